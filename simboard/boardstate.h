@@ -1,0 +1,41 @@
+// The simulated board's pins, kept in a small shared file.
+#ifndef SIMBOARD_BOARDSTATE_H
+#define SIMBOARD_BOARDSTATE_H
+
+#include <stdint.h>
+
+enum { BOARD_PINS = 64, BOARD_VERSION = 1 };
+
+// Every field is a word of its own, read and written with single atomic
+// accesses, so programs sharing the board never tear a pin.
+struct BoardPin {
+  int32_t mode;
+  int32_t level;
+  uint32_t touched;
+};
+
+struct BoardState {
+  char magic[8];
+  uint32_t version;
+  uint32_t pinCount;
+  BoardPin pins[BOARD_PINS];
+};
+
+// Maps the state file named by SIMBOARD_STATE, or the per-user default,
+// creating it when missing. Prints one line on stderr and returns null when
+// the file cannot be used.
+BoardState *boardopen(void);
+
+static inline int32_t boardload(const int32_t *word) {
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+
+static inline void boardstore(int32_t *word, int32_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+
+static inline void boardtouch(BoardPin *pin) {
+  __atomic_store_n(&pin->touched, 1u, __ATOMIC_RELAXED);
+}
+
+#endif

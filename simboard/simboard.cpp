@@ -1,0 +1,83 @@
+// simboard: look at and set the simulated board's pins.
+#include <stdio.h>
+#include <string.h>
+
+#include "boardstate.h"
+
+static int usage(void) {
+  fputs("usage: simboard show\n"
+        "       simboard set PIN 0|1\n"
+        "       simboard reset\n",
+        stderr);
+  return 2;
+}
+
+static void show(const BoardState *state) {
+  for (int pin = 0; pin < BOARD_PINS; ++pin) {
+    const BoardPin *p = &state->pins[pin];
+    if (__atomic_load_n(&p->touched, __ATOMIC_RELAXED) == 0)
+      continue;
+    int mode = boardload(&p->mode);
+    int level = boardload(&p->level);
+    if (mode == 0 || mode == 1)
+      printf("%d %s", pin, mode == 1 ? "OUTPUT" : "INPUT");
+    else
+      printf("%d %d", pin, mode);
+    printf(" %s\n", level != 0 ? "HIGH" : "LOW");
+  }
+}
+
+// A pin is 0 to 63 and a level 0 or 1, written plainly: this is a test tool,
+// and a typo must not set some other pin.
+static bool parsepin(const char *text, int *pin) {
+  int value = 0;
+  if (text[0] == '\0' || strlen(text) > 2)
+    return false;
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9')
+      return false;
+    value = value * 10 + (*c - '0');
+  }
+  *pin = value;
+  return value < BOARD_PINS;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2)
+    return usage();
+  const char *command = argv[1];
+  int pin = 0;
+  bool level = false;
+  if (strcmp(command, "set") == 0) {
+    if (argc != 4)
+      return usage();
+    if (!parsepin(argv[2], &pin)) {
+      fprintf(stderr, "simboard: pin must be 0 to %d, not '%s'\n",
+              BOARD_PINS - 1, argv[2]);
+      return 1;
+    }
+    if (strcmp(argv[3], "0") != 0 && strcmp(argv[3], "1") != 0) {
+      fprintf(stderr, "simboard: level must be 0 or 1, not '%s'\n", argv[3]);
+      return 1;
+    }
+    level = argv[3][0] == '1';
+  } else if ((strcmp(command, "show") != 0 && strcmp(command, "reset") != 0) ||
+             argc != 2)
+    return usage();
+
+  BoardState *state = boardopen();
+  if (state == nullptr)
+    return 1;
+  if (strcmp(command, "show") == 0)
+    show(state);
+  else if (strcmp(command, "set") == 0) {
+    boardstore(&state->pins[pin].level, level ? 1 : 0);
+    boardtouch(&state->pins[pin]);
+  } else
+    for (int p = 0; p < BOARD_PINS; ++p) {
+      boardstore(&state->pins[p].mode, 0);
+      boardstore(&state->pins[p].level, 0);
+      __atomic_store_n(&state->pins[p].touched, 0u, __ATOMIC_RELAXED);
+    }
+  return fflush(stdout) == 0 ? 0 : 1;
+}
