@@ -38,10 +38,13 @@ static bool number(Cursor *cursor, long long min, long long max,
 
 static bool pinitems(Cursor *cursor, Script *script, int *used) {
   long long pin;
+  const char *pinAt = cursor->at;
   if (!number(cursor, 0, BOARD_PINS - 1, &pin, "expected a pin number 0-63"))
     return false;
-  if (script->first[pin] >= 0)
+  if (script->first[pin] >= 0) {
+    cursor->at = pinAt;
     return fail(cursor, "pin scripted twice");
+  }
   if (*cursor->at != '=')
     return fail(cursor, "expected '='");
   ++cursor->at;
