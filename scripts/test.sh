@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs what this machine lacks, then runs every suite: the host build on
+# the simulated board, and the armhf build under qemu-arm.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh" test
+
+jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
+
+# The armhf suite's driver is the host build's, so sim comes first.
+for workflow in sim armhf; do
+	echo "== $workflow"
+	cmake --workflow --preset "$workflow"
+done
+echo "== all suites passed"
