@@ -124,6 +124,11 @@ void waveformchange(int pin, bool high) {
 void waveformclose(void) {
   if (dumpFd < 0)
     return;
+  // The end time gives the last change a length, so viewers show it.
+  long long end = nowns() - startNs;
+  char stamp[32];
+  if (end > lastStamp)
+    append(stamp, snprintf(stamp, sizeof stamp, "#%lld\n", end));
   char text[4096];
   int length = snprintf(text, sizeof text,
                         "$version simboard $end\n$timescale 1ns $end\n"

@@ -219,7 +219,12 @@ void pinMode(int pin, int mode) {
     return;
   boardstore(&board->pins[pin].mode, mode);
   boardtouch(&board->pins[pin]);
-  waveformtouch(pin);
+  // An output drives its latched level from now on; an input is unknown
+  // until it is read.
+  if (mode == OUTPUT)
+    waveformchange(pin, boardload(&board->pins[pin].level) != LOW);
+  else
+    waveformtouch(pin);
 }
 
 void digitalWrite(int pin, int value) {
