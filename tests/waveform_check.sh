@@ -11,7 +11,7 @@ unset SIMBOARD_TRACE SIMBOARD_INPUT SIMBOARD_READ_NS SIMBOARD_SETUP SIMBOARD_VCD
 
 # The pin levels (pin4,pin5,pin6) each time one changes.
 levels() {
-	sigrok-cli -I vcd -i "$1" -O csv | awk '/^[01]/ && $0 != last { print; last = $0 }'
+	sigrok-cli -I vcd:compress=100 -i "$1" -O csv | awk '/^[01]/ && $0 != last { print; last = $0 }'
 }
 
 # After an earlier cycle the pulse line is HIGH, so pulling it down shows.
