@@ -53,12 +53,14 @@ static bool defaultpath(char *path, size_t size) {
       fputs("simboard: set SIMBOARD_STATE, XDG_RUNTIME_DIR or HOME\n", stderr);
       return false;
     }
+    char local[PATH_MAX];
     char dir[PATH_MAX];
-    if (snprintf(dir, sizeof dir, "%s/.local", home) >= (int)sizeof dir ||
-        !makeprivatedir(dir))
+    if (snprintf(local, sizeof local, "%s/.local", home) >= (int)sizeof local ||
+        snprintf(dir, sizeof dir, "%s/state", local) >= (int)sizeof dir) {
+      fputs("simboard: HOME too long\n", stderr);
       return false;
-    strcat(dir, "/state");
-    if (!makeprivatedir(dir) || !privatedir(dir))
+    }
+    if (!makeprivatedir(local) || !makeprivatedir(dir) || !privatedir(dir))
       return false;
     length = snprintf(path, size, "%s/%s", dir, STATE_NAME);
   }
@@ -107,8 +109,7 @@ static int boardfile(const char *path) {
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP)
-      fprintf(stderr, "simboard: %s: is a symbolic link; not followed\n",
-              path);
+      fprintf(stderr, "simboard: %s: is a symbolic link; not followed\n", path);
     else
       fprintf(stderr, "simboard: %s: %s\n", path, strerror(errno));
     return -1;
@@ -137,20 +138,18 @@ BoardState *boardopen(void) {
   char path[PATH_MAX];
   const char *named = getenv("SIMBOARD_STATE");
   if (named != nullptr && named[0] != '\0') {
-    if (strlen(named) >= sizeof path) {
+    if (snprintf(path, sizeof path, "%s", named) >= (int)sizeof path) {
       fputs("simboard: SIMBOARD_STATE too long\n", stderr);
       return nullptr;
     }
-    strcpy(path, named);
   } else if (!defaultpath(path, sizeof path))
     return nullptr;
 
   int fd = boardfile(path);
   if (fd < 0)
     return nullptr;
-  void *map =
-      mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE, MAP_SHARED,
-           fd, 0);
+  void *map = mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, 0);
   int error = errno;
   close(fd);
   if (map == MAP_FAILED) {

@@ -68,9 +68,9 @@ int openspill(const char *path) {
   char dir[PATH_MAX];
   const char *slash = strrchr(path, '/');
   if (slash == nullptr)
-    strcpy(dir, ".");
+    snprintf(dir, sizeof dir, ".");
   else if (slash == path)
-    strcpy(dir, "/");
+    snprintf(dir, sizeof dir, "/");
   else
     snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path);
   return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -117,8 +117,8 @@ void waveformchange(int pin, bool high) {
     append(line, snprintf(line, sizeof line, "#%lld\n", stamp));
     lastStamp = stamp;
   }
-  append(line, snprintf(line, sizeof line, "%c%c\n", high ? '1' : '0',
-                        wireid(pin)));
+  append(line,
+         snprintf(line, sizeof line, "%c%c\n", high ? '1' : '0', wireid(pin)));
 }
 
 void waveformclose(void) {
@@ -126,9 +126,10 @@ void waveformclose(void) {
     return;
   // The end time gives the last change a length, so viewers show it.
   long long end = nowns() - startNs;
-  char stamp[32];
-  if (end > lastStamp)
+  if (end > lastStamp) {
+    char stamp[32];
     append(stamp, snprintf(stamp, sizeof stamp, "#%lld\n", end));
+  }
   char text[4096];
   int length = snprintf(text, sizeof text,
                         "$version simboard $end\n$timescale 1ns $end\n"

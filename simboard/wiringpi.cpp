@@ -99,8 +99,7 @@ bool opentrace(const char *name) {
   }
   traceFd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (traceFd < 0) {
-    fprintf(stderr, "simboard: SIMBOARD_TRACE %s: %s\n", name,
-            strerror(errno));
+    fprintf(stderr, "simboard: SIMBOARD_TRACE %s: %s\n", name, strerror(errno));
     return false;
   }
   return true;

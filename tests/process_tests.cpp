@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,7 +85,7 @@ protected:
 
   void TearDown() override {
     if (!HasFailure())
-      ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+      std::filesystem::remove_all(dir);
     else
       fprintf(stderr, "kept %s\n", dir.c_str());
   }
@@ -144,8 +145,8 @@ protected:
   // Waits for a started process, killing it after timeout.
   Result finish(pid_t pid, int tag = 0, int timeoutSeconds = 300) {
     Result result;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(timeoutSeconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
     for (;;) {
       pid_t done = waitpid(pid, &status, WNOHANG);
@@ -193,8 +194,8 @@ protected:
 
   // Waits until the trace holds text.
   bool awaittrace(const std::string &text, int timeoutSeconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(timeoutSeconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (traced().find(text) != std::string::npos)
         return true;
@@ -208,13 +209,13 @@ const char SETUP[] = "wiringPiSetup\n";
 
 std::string cycle(const std::string &latch, const std::string &pulse,
                   const std::string &sense, const std::string &reads) {
-  return std::string(SETUP) + "pinMode " + latch + " OUTPUT\npinMode " +
-         pulse + " OUTPUT\npinMode " + sense + " INPUT\ndigitalWrite " +
-         latch + " HIGH\ndigitalWrite " + pulse + " LOW\n" + reads +
-         "digitalWrite " + pulse + " HIGH\n";
+  return std::string(SETUP) + "pinMode " + latch + " OUTPUT\npinMode " + pulse +
+         " OUTPUT\npinMode " + sense + " INPUT\ndigitalWrite " + latch +
+         " HIGH\ndigitalWrite " + pulse + " LOW\n" + reads + "digitalWrite " +
+         pulse + " HIGH\n";
 }
 
-// ---- usage -------------------------------------------------------------
+// Usage.
 
 struct UsageCase {
   const char *program;
@@ -229,10 +230,8 @@ const char PINLEVEL_USAGE[] =
 
 TEST_F(Tools, TooFewParametersPrintUsageAndTouchNoPin) {
   const UsageCase cases[] = {
-      {"kelvaro", {}, KELVARO_USAGE},
-      {"kelvaro", {"4"}, KELVARO_USAGE},
-      {"kelvaro", {"4", "5"}, KELVARO_USAGE},
-      {"pinlow", {}, PINLEVEL_USAGE},
+      {"kelvaro", {}, KELVARO_USAGE},         {"kelvaro", {"4"}, KELVARO_USAGE},
+      {"kelvaro", {"4", "5"}, KELVARO_USAGE}, {"pinlow", {}, PINLEVEL_USAGE},
       {"pinhigh", {}, PINLEVEL_USAGE},
   };
   for (const UsageCase &c : cases) {
@@ -247,7 +246,7 @@ TEST_F(Tools, TooFewParametersPrintUsageAndTouchNoPin) {
   }
 }
 
-// ---- the open cycle ----------------------------------------------------
+// The open cycle.
 
 struct CycleCase {
   const char *name;
@@ -348,7 +347,7 @@ TEST_F(Tools, OpenCycleCallsAndPins) {
   }
 }
 
-// ---- the pin-level tools -------------------------------------------------
+// The pin-level tools.
 
 struct PinCase {
   const char *program;
@@ -405,7 +404,7 @@ TEST_F(Tools, PinHighOnAHighPinSetsItAgain) {
   EXPECT_EQ(board(), "5 OUTPUT HIGH\n");
 }
 
-// ---- pins outlive the process ----------------------------------------------
+// Pins outlive the process.
 
 TEST_F(Tools, NextProgramSeesThePinsLeft) {
   run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_INPUT", "6=1"}});
@@ -438,7 +437,7 @@ TEST_F(Tools, SenseChangedByAnotherProcessEndsTheWait) {
   EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
-// ---- failed set-up -----------------------------------------------------------
+// Failed set-up.
 
 TEST_F(Tools, FailedSetUpMakesNoPinCall) {
   const std::pair<const char *, std::vector<std::string>> cases[] = {
@@ -458,7 +457,7 @@ TEST_F(Tools, FailedSetUpMakesNoPinCall) {
   }
 }
 
-// ---- interruption ------------------------------------------------------------
+// Interruption.
 
 // The number of reads a trace shows, all runs together.
 unsigned long long readcount(const std::string &trace) {
@@ -515,12 +514,12 @@ TEST_F(Tools, SignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
 }
 
-// ---- the simulated board's own errors --------------------------------------
+// The simulated board's own errors.
 
 std::string validheader() {
   std::string bytes(784, '\0');
   bytes.replace(0, 8, "SIMBOARD");
-  bytes[8] = 1;  // version
+  bytes[8] = 1;   // version
   bytes[12] = 64; // pins
   return bytes;
 }
@@ -542,9 +541,8 @@ TEST_F(Tools, ForeignStateFileIsRefusedAndLeftAsItIs) {
     Result result = run("pinhigh", {"5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("simboard: " + state +
-                                   ": not a simboard state file",
-                               0),
+    EXPECT_EQ(result.err.rfind(
+                  "simboard: " + state + ": not a simboard state file", 0),
               0u)
         << result.err;
     EXPECT_NE(result.err.find("; left as it is\npinhigh: GPIO set-up failed\n"),
@@ -570,11 +568,13 @@ TEST_F(Tools, BadSettingIsAClearSetUpError) {
   std::string manyItems = "6=0";
   for (int i = 0; i < 1024; ++i)
     manyItems += ",1";
-  const std::vector<std::pair<std::pair<const char *, std::string>,
-                              std::string>>
+  const std::vector<
+      std::pair<std::pair<const char *, std::string>, std::string>>
       cases = {
-          {{"SIMBOARD_INPUT", "6"}, "SIMBOARD_INPUT: expected '=' at character 2"},
-          {{"SIMBOARD_INPUT", "6="}, "SIMBOARD_INPUT: expected a value at character 3"},
+          {{"SIMBOARD_INPUT", "6"},
+           "SIMBOARD_INPUT: expected '=' at character 2"},
+          {{"SIMBOARD_INPUT", "6="},
+           "SIMBOARD_INPUT: expected a value at character 3"},
           {{"SIMBOARD_INPUT", "64=1"},
            "SIMBOARD_INPUT: number out of range at character 1"},
           {{"SIMBOARD_INPUT", "x=1"},
@@ -585,7 +585,8 @@ TEST_F(Tools, BadSettingIsAClearSetUpError) {
            "SIMBOARD_INPUT: expected a count of 1 or more at character 5"},
           {{"SIMBOARD_INPUT", "6=2147483648"},
            "SIMBOARD_INPUT: number out of range at character 3"},
-          {{"SIMBOARD_INPUT", "6=1,"}, "SIMBOARD_INPUT: expected a value at character 5"},
+          {{"SIMBOARD_INPUT", "6=1,"},
+           "SIMBOARD_INPUT: expected a value at character 5"},
           {{"SIMBOARD_INPUT", "6=1 "},
            "SIMBOARD_INPUT: expected ',' or ';' at character 4"},
           {{"SIMBOARD_INPUT", manyItems},
@@ -612,11 +613,11 @@ TEST_F(Tools, TraceToStandardError) {
   Result result = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", "-"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, std::string(SETUP) +
-                            "pinMode 5 OUTPUT\ndigitalWrite 5 HIGH\n");
+  EXPECT_EQ(result.err,
+            std::string(SETUP) + "pinMode 5 OUTPUT\ndigitalWrite 5 HIGH\n");
 }
 
-// ---- where the board lives by default ----------------------------------------
+// Where the board lives by default.
 
 TEST_F(Tools, DefaultStateIsPrivateToTheUser) {
   std::string runtime = dir + "/run";
@@ -644,7 +645,7 @@ TEST_F(Tools, DefaultStateIsPrivateToTheUser) {
   EXPECT_EQ(permissions(home + "/.local/state/simboard.state"), 0600u);
 }
 
-// ---- several programs at once ------------------------------------------------
+// Several programs at once.
 
 TEST_F(Tools, ConcurrentWritersLoseNoLevel) {
   const int writers = 16;
@@ -654,8 +655,8 @@ TEST_F(Tools, ConcurrentWritersLoseNoLevel) {
     for (int pin = 0; pin < writers; ++pin) {
       bool high = (pin + round) % 2 == 0;
       Env only = {{"SIMBOARD_STATE", state}};
-      pids.push_back(start(high ? "pinhigh" : "pinlow",
-                           {std::to_string(pin)}, only, pin));
+      pids.push_back(
+          start(high ? "pinhigh" : "pinlow", {std::to_string(pin)}, only, pin));
     }
     std::string expected;
     for (int pin = 0; pin < writers; ++pin) {
