@@ -22,9 +22,10 @@ struct ReadRun {
   int pin;
   int value;
   unsigned long long count;
-  // Only while this is set may a read just add to the run; otherwise every
-  // read takes the slow path (no run yet, or a read delay to spend).
-  bool foldable;
+  // Where the run's pin reads from while a read may just add to the run;
+  // null sends every read the slow way (a script still stepping, or a read
+  // delay to spend).
+  const int32_t *source;
 };
 
 struct ScriptCursor {
@@ -42,6 +43,8 @@ Script script;
 bool stepping[BOARD_PINS];
 ScriptCursor cursors[BOARD_PINS];
 const int32_t *readSource[BOARD_PINS];
+// What a pin outside 0-63 reads.
+const int32_t unknownLevel = LOW;
 
 void tracewrite(const char *line, int length) {
   if (traceFd >= 0 && length > 0)
@@ -76,7 +79,7 @@ void flushreads() {
                         levelname(run.value, name, sizeof name), run.count);
   tracewrite(line, length);
   run.count = 0;
-  run.foldable = false;
+  run.source = nullptr;
 }
 
 __attribute__((destructor)) void simboardexit() {
@@ -179,17 +182,27 @@ void spend(long long ns) {
   while (now.tv_sec * 1000000000LL + now.tv_nsec < end);
 }
 
-__attribute__((noinline)) void slowread(int pin, int value) {
-  if (readDelayNs > 0)
+__attribute__((noinline)) int slowread(int pin) {
+  int value = LOW;
+  const int32_t *source = &unknownLevel;
+  if ((unsigned)pin < pinLimit) {
+    value = stepping[pin] ? scriptstep(pin) : boardload(readSource[pin]);
+    source = stepping[pin] ? nullptr : readSource[pin];
+  }
+  if (readDelayNs > 0) {
     spend(readDelayNs);
+    source = nullptr;
+  }
   if (run.count != 0 && run.pin == pin && run.value == value) {
     ++run.count;
-    return;
+  } else {
+    flushreads();
+    if ((unsigned)pin < pinLimit)
+      waveformchange(pin, value != LOW);
+    run = {pin, value, 1, nullptr};
   }
-  flushreads();
-  if ((unsigned)pin < pinLimit)
-    waveformchange(pin, value != LOW);
-  run = {pin, value, 1, readDelayNs == 0};
+  run.source = source;
+  return value;
 }
 
 } // namespace
@@ -237,14 +250,14 @@ void digitalWrite(int pin, int value) {
 }
 
 // The hot call of the open cycle's wait: no system call, no allocation, and
-// a repeated read only adds to the current run.
+// a read equal to the one before only adds to the current run.
 int digitalRead(int pin) {
-  int value = LOW;
-  if ((unsigned)pin < pinLimit)
-    value = stepping[pin] ? scriptstep(pin) : boardload(readSource[pin]);
-  if (__builtin_expect(run.foldable && run.pin == pin && run.value == value, 1))
-    ++run.count;
-  else
-    slowread(pin, value);
-  return value;
+  if (__builtin_expect(pin == run.pin && run.source != nullptr, 1)) {
+    int value = boardload(run.source);
+    if (__builtin_expect(value == run.value, 1)) {
+      ++run.count;
+      return value;
+    }
+  }
+  return slowread(pin);
 }
