@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what this machine lacks, then runs every suite: the host build on
-# the simulated board, and the armhf build under qemu-arm.
+# the simulated board, the armhf build under qemu-arm, the sanitized build,
+# bounded fuzzing, and the style and static checks.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,8 +13,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
 # The armhf suite's driver is the host build's, so sim comes first.
-for workflow in sim armhf; do
+for workflow in sim armhf asan fuzz; do
 	echo "== $workflow"
 	cmake --workflow --preset "$workflow"
 done
+echo "== hygiene"
+"$root/scripts/hygiene.sh"
 echo "== all suites passed"
