@@ -108,6 +108,18 @@ bool opentrace(const char *name) {
   return true;
 }
 
+enum TraceState { TRACE_UNOPENED, TRACE_OPEN, TRACE_FAILED };
+TraceState traceState;
+
+// The trace opens at the first call of any kind, so that a pin call made
+// before set-up shows in it too.
+bool tracestarted() {
+  if (traceState == TRACE_UNOPENED)
+    traceState =
+        opentrace(getenv("SIMBOARD_TRACE")) ? TRACE_OPEN : TRACE_FAILED;
+  return traceState == TRACE_OPEN;
+}
+
 bool readdelay(const char *text) {
   if (text == nullptr || text[0] == '\0')
     return true;
@@ -183,6 +195,7 @@ void spend(long long ns) {
 }
 
 __attribute__((noinline)) int slowread(int pin) {
+  tracestarted();
   int value = LOW;
   const int32_t *source = &unknownLevel;
   if ((unsigned)pin < pinLimit) {
@@ -208,7 +221,7 @@ __attribute__((noinline)) int slowread(int pin) {
 } // namespace
 
 int wiringPiSetup(void) {
-  if (traceFd < 0 && !opentrace(getenv("SIMBOARD_TRACE")))
+  if (!tracestarted())
     return -1;
   if (pinLimit == 0) {
     if (!setupcontrols() || (board = boardopen()) == nullptr) {
@@ -226,6 +239,7 @@ int wiringPiSetup(void) {
 
 void pinMode(int pin, int mode) {
   char name[16];
+  tracestarted();
   traceline("pinMode", pin, modename(mode, name, sizeof name));
   if ((unsigned)pin >= pinLimit)
     return;
@@ -241,6 +255,7 @@ void pinMode(int pin, int mode) {
 
 void digitalWrite(int pin, int value) {
   char name[16];
+  tracestarted();
   traceline("digitalWrite", pin, levelname(value, name, sizeof name));
   if ((unsigned)pin >= pinLimit)
     return;

@@ -192,12 +192,13 @@ protected:
     return readfile(trace);
   }
 
-  // Waits until the trace holds text.
-  bool awaittrace(const std::string &text, int timeoutSeconds = 60) {
+  // Waits until the trace (or another file) holds text.
+  bool awaittrace(const std::string &text, const std::string &path = "",
+                  int timeoutSeconds = 60) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (traced().find(text) != std::string::npos)
+      if (readfile(path.empty() ? trace : path).find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -671,17 +672,34 @@ TEST_F(Tools, ConcurrentWritersLoseNoLevel) {
 }
 
 TEST_F(Tools, TwoCyclesOnSharedPinsEndWithThePulseLineHigh) {
-  Env only = {{"SIMBOARD_STATE", state}, {"SIMBOARD_INPUT", "6=0*200000,1"}};
-  pid_t first = start("kelvaro", {"4", "5", "6"}, only, 1);
-  pid_t second = start("kelvaro", {"7", "5", "6"}, only, 2);
-  for (auto [pid, tag] : {std::pair{first, 1}, std::pair{second, 2}}) {
-    Result result = finish(pid, tag);
+  // Both wait on one sense line until it rises, so the waits overlap.
+  std::string traces[] = {dir + "/trace1", dir + "/trace2"};
+  pid_t pids[2];
+  const char *latches[] = {"4", "7"};
+  for (int i = 0; i < 2; ++i)
+    pids[i] = start("kelvaro", {latches[i], "5", "6"},
+                    {{"SIMBOARD_STATE", state},
+                     {"SIMBOARD_TRACE", traces[i]},
+                     {"SIMBOARD_READ_NS", "1000"}},
+                    i + 1);
+  for (const std::string &path : traces)
+    ASSERT_TRUE(awaittrace("digitalWrite 5 LOW\n", path));
+  EXPECT_EQ(board(),
+            "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n7 OUTPUT HIGH\n");
+  Env only = {{"SIMBOARD_STATE", state}};
+  EXPECT_EQ(finish(start("simboard", {"set", "6", "1"}, only, 3), 3).status, 0);
+  for (int i = 0; i < 2; ++i) {
+    Result result = finish(pids[i], i + 1);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+    std::string calls = readfile(traces[i]);
+    EXPECT_NE(calls.find("digitalRead 6 HIGH x10\ndigitalWrite 5 HIGH\n"),
+              std::string::npos)
+        << calls;
   }
   EXPECT_EQ(board(),
-            "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n7 OUTPUT HIGH\n");
+            "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n7 OUTPUT HIGH\n");
 }
 
 } // namespace
