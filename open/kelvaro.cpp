@@ -18,15 +18,15 @@ static void interrupt(int) {
 // A signal ignored at start stays ignored, as nohup and background jobs expect.
 static void catchinterrupts(void) {
   static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int signal : signals) {
+  for (int signo : signals) {
     struct sigaction action = {};
-    if (sigaction(signal, nullptr, &action) != 0 ||
+    if (sigaction(signo, nullptr, &action) != 0 ||
         action.sa_handler == SIG_IGN)
       continue;
     action = {};
     action.sa_handler = interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    sigaction(signo, &action, nullptr);
   }
 }
 
