@@ -20,8 +20,7 @@ static void catchinterrupts(void) {
   static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int signo : signals) {
     struct sigaction action = {};
-    if (sigaction(signo, nullptr, &action) != 0 ||
-        action.sa_handler == SIG_IGN)
+    if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
       continue;
     action = {};
     action.sa_handler = interrupt;
