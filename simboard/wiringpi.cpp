@@ -46,8 +46,35 @@ const int32_t *readSource[BOARD_PINS];
 // What a pin outside 0-63 reads.
 const int32_t unknownLevel = LOW;
 
+bool opentrace(const char *name) {
+  if (name == nullptr || name[0] == '\0')
+    return true;
+  if (strcmp(name, "-") == 0) {
+    traceFd = STDERR_FILENO;
+    return true;
+  }
+  traceFd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (traceFd < 0) {
+    fprintf(stderr, "simboard: SIMBOARD_TRACE %s: %s\n", name, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+enum TraceState { TRACE_UNOPENED, TRACE_OPEN, TRACE_FAILED };
+TraceState traceState;
+
+// The trace opens at its first line, whatever the call, so that a pin call
+// made before set-up shows in it too.
+bool tracestarted() {
+  if (traceState == TRACE_UNOPENED)
+    traceState =
+        opentrace(getenv("SIMBOARD_TRACE")) ? TRACE_OPEN : TRACE_FAILED;
+  return traceState == TRACE_OPEN;
+}
+
 void tracewrite(const char *line, int length) {
-  if (traceFd >= 0 && length > 0)
+  if (tracestarted() && traceFd >= 0 && length > 0)
     (void)!write(traceFd, line, (size_t)length);
 }
 
@@ -91,33 +118,6 @@ void traceline(const char *call, int pin, const char *what) {
   flushreads();
   char line[80];
   tracewrite(line, snprintf(line, sizeof line, "%s %d %s\n", call, pin, what));
-}
-
-bool opentrace(const char *name) {
-  if (name == nullptr || name[0] == '\0')
-    return true;
-  if (strcmp(name, "-") == 0) {
-    traceFd = STDERR_FILENO;
-    return true;
-  }
-  traceFd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (traceFd < 0) {
-    fprintf(stderr, "simboard: SIMBOARD_TRACE %s: %s\n", name, strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-enum TraceState { TRACE_UNOPENED, TRACE_OPEN, TRACE_FAILED };
-TraceState traceState;
-
-// The trace opens at the first call of any kind, so that a pin call made
-// before set-up shows in it too.
-bool tracestarted() {
-  if (traceState == TRACE_UNOPENED)
-    traceState =
-        opentrace(getenv("SIMBOARD_TRACE")) ? TRACE_OPEN : TRACE_FAILED;
-  return traceState == TRACE_OPEN;
 }
 
 bool readdelay(const char *text) {
@@ -195,10 +195,10 @@ void spend(long long ns) {
 }
 
 __attribute__((noinline)) int slowread(int pin) {
-  tracestarted();
+  bool known = (unsigned)pin < pinLimit;
   int value = LOW;
   const int32_t *source = &unknownLevel;
-  if ((unsigned)pin < pinLimit) {
+  if (known) {
     value = stepping[pin] ? scriptstep(pin) : boardload(readSource[pin]);
     source = stepping[pin] ? nullptr : readSource[pin];
   }
@@ -206,14 +206,13 @@ __attribute__((noinline)) int slowread(int pin) {
     spend(readDelayNs);
     source = nullptr;
   }
-  if (run.count != 0 && run.pin == pin && run.value == value) {
-    ++run.count;
-  } else {
+  if (run.count == 0 || run.pin != pin || run.value != value) {
     flushreads();
-    if ((unsigned)pin < pinLimit)
+    if (known)
       waveformchange(pin, value != LOW);
-    run = {pin, value, 1, nullptr};
+    run = {pin, value, 0, nullptr};
   }
+  ++run.count;
   run.source = source;
   return value;
 }
@@ -239,7 +238,6 @@ int wiringPiSetup(void) {
 
 void pinMode(int pin, int mode) {
   char name[16];
-  tracestarted();
   traceline("pinMode", pin, modename(mode, name, sizeof name));
   if ((unsigned)pin >= pinLimit)
     return;
@@ -255,7 +253,6 @@ void pinMode(int pin, int mode) {
 
 void digitalWrite(int pin, int value) {
   char name[16];
-  tracestarted();
   traceline("digitalWrite", pin, levelname(value, name, sizeof name));
   if ((unsigned)pin >= pinLimit)
     return;
