@@ -32,9 +32,10 @@ ratio() {
 	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'
 }
 
+# per_read TOTAL LESS READS: (TOTAL - LESS) / READS.
 per_read() {
-	awk -v long="$1" -v short="$2" -v reads=$((spent_reads - short_reads)) \
-		'BEGIN { printf "%.2f", (long - short) / reads }'
+	awk -v total="$1" -v less="$2" -v reads="$3" \
+		'BEGIN { printf "%.2f", (total - less) / reads }'
 }
 
 short_kelvaro=$(instructions "$kelvaro" SIMBOARD_INPUT=6=1)
@@ -45,10 +46,11 @@ traced=$(instructions "$kelvaro" SIMBOARD_INPUT=6=0 SIMBOARD_TRACE="$work/trace"
 recorded=$(instructions "$kelvaro" SIMBOARD_INPUT=6=0 SIMBOARD_TRACE="$work/trace" \
 	SIMBOARD_VCD="$work/cycle.vcd")
 
-loop_kelvaro=$(per_read "$spent_kelvaro" "$short_kelvaro")
-loop_plain=$(per_read "$spent_plain" "$short_plain")
-traced_per_read=$(awk -v all="$traced" -v reads=$spent_reads 'BEGIN { printf "%.2f", all / reads }')
-recorded_per_read=$(awk -v all="$recorded" -v reads=$spent_reads 'BEGIN { printf "%.2f", all / reads }')
+loop_reads=$((spent_reads - short_reads))
+loop_kelvaro=$(per_read "$spent_kelvaro" "$short_kelvaro" "$loop_reads")
+loop_plain=$(per_read "$spent_plain" "$short_plain" "$loop_reads")
+traced_per_read=$(per_read "$traced" 0 "$spent_reads")
+recorded_per_read=$(per_read "$recorded" 0 "$spent_reads")
 
 # wall_ms SCRIPT: mean wall times of kelvaro and the plain program, measured
 # in one hyperfine run with no shell in between.
