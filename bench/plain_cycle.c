@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The floor the benchmark measures kelvaro against: the same open cycle in
    plain C, with no signal handling and no set-up check. */
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Measures kelvaro on the simulated board against a plain C program of the
 # same cycle: instructions from callgrind, wall time from hyperfine.
 set -eu

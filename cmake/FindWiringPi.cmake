@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Finds the board's wiringPi: the header wiringPi.h and libwiringPi.so.
 # Gives the imported target WiringPi::WiringPi.
 find_path(WiringPi_INCLUDE_DIR wiringPi.h)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pin numbers from the command line.
 #ifndef PINNUMBER_H
 #define PINNUMBER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Checks the parameter conversion against a reference that reads the whole
 // number with arbitrary precision and then clamps it.
 #include <stddef.h>

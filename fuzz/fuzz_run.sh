@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs a fuzzer for a bounded time from its committed seeds. New inputs go to
 # a scratch corpus, so the committed one stays as it is.
 # usage: fuzz_run.sh FUZZER SEED_DIR SECONDS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Feeds arbitrary text to the SIMBOARD_INPUT parser: it must accept it with a
 // sound table or reject it with its one-line reason.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // kelvaro: one open cycle of the turnstile.
 #include <signal.h>
 #include <stdint.h>
@@ -15,18 +16,34 @@ static void interrupt(int) {
   interrupted = 1;
 }
 
-// A signal ignored at start stays ignored, as nohup and background jobs expect.
-static void catchinterrupts(void) {
-  static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int signo : signals) {
-    struct sigaction action = {};
-    if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-      continue;
-    action = {};
-    action.sa_handler = interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-  }
+static void catchsignal(int signo) {
+  struct sigaction action = {};
+  // A signal ignored at start stays ignored, as nohup and background jobs
+  // expect.
+  if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+    return;
+  action = {};
+  action.sa_handler = interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, nullptr);
+}
+
+// Every catchable signal that would end or stop the process ends the wait
+// instead: a cycle killed or stopped mid-wait holds the turnstile open. The
+// stop signals are among them, since a stopped cycle holds it open as long as
+// it stays stopped. Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+// SIGTRAP, SIGSYS) keep their default action: after one, nothing in the
+// process can be trusted to drive a pin.
+static void catchendings(void) {
+  static const int endings[] = {
+      SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM,   SIGTERM,
+      SIGUSR1, SIGUSR2, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+      SIGIO,   SIGPWR,  SIGSTKFLT, SIGTSTP, SIGTTIN,   SIGTTOU,
+  };
+  for (int signo : endings)
+    catchsignal(signo);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+    catchsignal(signo);
 }
 
 int kelvaro(int latchPin, int pulsePin, int sensePin) {
@@ -62,7 +79,7 @@ int main(int argc, char **argv) {
   int latchPin = pinnumber(argv[1]);
   int pulsePin = pinnumber(argv[2]);
   int sensePin = pinnumber(argv[3]);
-  catchinterrupts();
+  catchendings();
   kelvaro(latchPin, pulsePin, sensePin);
   return 1;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // pinlow and pinhigh: drive one pin to a fixed level and leave it there.
 // PINLEVEL_HIGH, set by the build, picks which of the two this program is.
 #include <stdio.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Style and static checks: clang-format, clang-tidy and shellcheck on every
 # source and script. Needs the sim build's compile_commands.json.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages a fresh machine lacks for a task.
 # usage: install-deps.sh build|test
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Installs what this machine lacks, then runs every suite: the host build on
 # the simulated board, the armhf build under qemu-arm, the sanitized build,
 # bounded fuzzing, and the style and static checks.

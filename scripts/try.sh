@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs one open cycle, kelvaro 4 5 6, on the simulated board, with its GPIO
 # calls traced on the terminal. Builds first when needed.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "boardstate.h"
 
 #include <errno.h>
@@ -6,10 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "safeio.h"
 
 static const char BOARD_MAGIC[8] = {'S', 'I', 'M', 'B', 'O', 'A', 'R', 'D'};
 static const char STATE_NAME[] = "simboard.state";
@@ -17,15 +18,13 @@ static const char STATE_NAME[] = "simboard.state";
 static bool privatedir(const char *dir) {
   struct stat st;
   if (stat(dir, &st) != 0) {
-    fprintf(stderr, "simboard: %s: %s\n", dir, strerror(errno));
+    complain(errno, "%s", dir);
     return false;
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fprintf(stderr,
-            "simboard: %s: not a directory of this user's that only it can "
-            "write to\n",
-            dir);
+    complain(0, "%s: not a directory of this user's that only it can write to",
+             dir);
     return false;
   }
   return true;
@@ -33,14 +32,15 @@ static bool privatedir(const char *dir) {
 
 static bool makeprivatedir(const char *dir) {
   if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "simboard: %s: %s\n", dir, strerror(errno));
+    complain(errno, "%s", dir);
     return false;
   }
   return true;
 }
 
-// The default lives where no other user can plant a file or a link.
-static bool defaultpath(char *path, size_t size) {
+// The default lives where no other user can plant a file or a link. Only a
+// writer makes the directories.
+static bool defaultpath(BoardAccess access, char *path, size_t size) {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   int length;
   if (runtime != nullptr && runtime[0] == '/') {
@@ -50,110 +50,134 @@ static bool defaultpath(char *path, size_t size) {
   } else {
     const char *home = getenv("HOME");
     if (home == nullptr || home[0] != '/') {
-      fputs("simboard: set SIMBOARD_STATE, XDG_RUNTIME_DIR or HOME\n", stderr);
+      complain(0, "set SIMBOARD_STATE, XDG_RUNTIME_DIR or HOME");
       return false;
     }
     char local[PATH_MAX];
     char dir[PATH_MAX];
     if (snprintf(local, sizeof local, "%s/.local", home) >= (int)sizeof local ||
         snprintf(dir, sizeof dir, "%s/state", local) >= (int)sizeof dir) {
-      fputs("simboard: HOME too long\n", stderr);
+      complain(0, "HOME too long");
       return false;
     }
-    if (!makeprivatedir(local) || !makeprivatedir(dir) || !privatedir(dir))
+    if (access == BOARD_WRITE &&
+        (!makeprivatedir(local) || !makeprivatedir(dir) || !privatedir(dir)))
       return false;
     length = snprintf(path, size, "%s/%s", dir, STATE_NAME);
   }
   if (length < 0 || (size_t)length >= size) {
-    fputs("simboard: state path too long\n", stderr);
+    complain(0, "state path too long");
     return false;
   }
   return true;
 }
 
-static bool boardvalid(const char *path, int fd, off_t size) {
+static bool boardvalid(const char *path, int fd, const struct stat *st) {
   BoardState header;
-  if (size != (off_t)sizeof header) {
-    fprintf(stderr,
-            "simboard: %s: not a simboard state file (%lld bytes, not %zu); "
-            "left as it is\n",
-            path, (long long)size, sizeof header);
+  if (!S_ISREG(st->st_mode)) {
+    complain(0, "%s: not a regular file; left as it is", path);
+    return false;
+  }
+  if (st->st_size != (off_t)sizeof header) {
+    complain(0,
+             "%s: not a simboard state file (%lld bytes, not %zu); left as it "
+             "is",
+             path, (long long)st->st_size, sizeof header);
     return false;
   }
   if (pread(fd, &header, sizeof header, 0) != (ssize_t)sizeof header ||
       memcmp(header.magic, BOARD_MAGIC, sizeof BOARD_MAGIC) != 0 ||
       header.version != BOARD_VERSION || header.pinCount != BOARD_PINS) {
-    fprintf(stderr,
-            "simboard: %s: not a simboard state file of version %d; left as "
-            "it is\n",
-            path, BOARD_VERSION);
+    complain(0, "%s: not a simboard state file of version %d; left as it is",
+             path, BOARD_VERSION);
     return false;
   }
   return true;
 }
 
-static bool boardinit(const char *path, int fd) {
+// A new board is written whole under a temporary name beside its place, then
+// linked there; link never replaces a file that appeared meanwhile.
+static bool boardcreate(const char *path) {
+  char temporary[PATH_MAX];
+  if (snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >=
+      (int)sizeof temporary) {
+    complain(0, "%s: path too long", path);
+    return false;
+  }
+  int fd = abovestdio(mkostemp(temporary, O_CLOEXEC));
+  if (fd < 0) {
+    complain(errno, "%s", temporary);
+    return false;
+  }
   BoardState fresh;
   memset(&fresh, 0, sizeof fresh);
   memcpy(fresh.magic, BOARD_MAGIC, sizeof BOARD_MAGIC);
   fresh.version = BOARD_VERSION;
   fresh.pinCount = BOARD_PINS;
-  if (pwrite(fd, &fresh, sizeof fresh, 0) != (ssize_t)sizeof fresh) {
-    fprintf(stderr, "simboard: %s: %s\n", path, strerror(errno));
-    return false;
+  bool made = fchmod(fd, 0600) == 0 && writequietly(fd, &fresh, sizeof fresh) &&
+              close(fd) == 0;
+  int error = errno;
+  if (!made)
+    close(fd);
+  if (made && link(temporary, path) != 0 && errno != EEXIST) {
+    error = errno;
+    made = false;
   }
-  return true;
+  unlink(temporary);
+  if (!made)
+    complain(error, "%s", path);
+  return made;
 }
 
-static int boardfile(const char *path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+static int boardfile(BoardAccess access, const char *path) {
+  int flags = (access == BOARD_WRITE ? O_RDWR : O_RDONLY) | O_NOFOLLOW |
+              O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = abovestdio(open(path, flags));
+  if (fd < 0 && errno == ENOENT && access == BOARD_WRITE) {
+    if (!boardcreate(path))
+      return -1;
+    fd = abovestdio(open(path, flags));
+  }
   if (fd < 0) {
     if (errno == ELOOP)
-      fprintf(stderr, "simboard: %s: is a symbolic link; not followed\n", path);
+      complain(0, "%s: is a symbolic link; not followed", path);
+    else if (errno == ENOENT && access == BOARD_READ)
+      complain(0, "%s: no board yet", path);
     else
-      fprintf(stderr, "simboard: %s: %s\n", path, strerror(errno));
-    return -1;
+      complain(errno, "%s", path);
   }
-  // The lock makes one of several starting programs create the board.
-  struct stat st;
-  bool ready = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0;
-  if (!ready)
-    fprintf(stderr, "simboard: %s: %s\n", path, strerror(errno));
-  else if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "simboard: %s: not a regular file\n", path);
-    ready = false;
-  } else if (st.st_size == 0)
-    ready = boardinit(path, fd);
-  else
-    ready = boardvalid(path, fd, st.st_size);
-  if (!ready) {
-    close(fd);
-    return -1;
-  }
-  flock(fd, LOCK_UN);
   return fd;
 }
 
-BoardState *boardopen(void) {
+BoardState *boardopen(BoardAccess access, struct stat *file) {
   char path[PATH_MAX];
   const char *named = getenv("SIMBOARD_STATE");
   if (named != nullptr && named[0] != '\0') {
     if (snprintf(path, sizeof path, "%s", named) >= (int)sizeof path) {
-      fputs("simboard: SIMBOARD_STATE too long\n", stderr);
+      complain(0, "SIMBOARD_STATE too long");
       return nullptr;
     }
-  } else if (!defaultpath(path, sizeof path))
+  } else if (!defaultpath(access, path, sizeof path))
     return nullptr;
 
-  int fd = boardfile(path);
+  int fd = boardfile(access, path);
   if (fd < 0)
     return nullptr;
-  void *map = mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE,
-                   MAP_SHARED, fd, 0);
+  if (fstat(fd, file) != 0) {
+    complain(errno, "%s", path);
+    close(fd);
+    return nullptr;
+  }
+  if (!boardvalid(path, fd, file)) {
+    close(fd);
+    return nullptr;
+  }
+  int protection = access == BOARD_WRITE ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *map = mmap(nullptr, sizeof(BoardState), protection, MAP_SHARED, fd, 0);
   int error = errno;
   close(fd);
   if (map == MAP_FAILED) {
-    fprintf(stderr, "simboard: %s: %s\n", path, strerror(error));
+    complain(error, "%s", path);
     return nullptr;
   }
   return static_cast<BoardState *>(map);

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: ISC
 // The simulated board's pins, kept in a small shared file.
 #ifndef SIMBOARD_BOARDSTATE_H
 #define SIMBOARD_BOARDSTATE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 enum { BOARD_PINS = 64, BOARD_VERSION = 1 };
 
@@ -21,10 +23,13 @@ struct BoardState {
   BoardPin pins[BOARD_PINS];
 };
 
-// Maps the state file named by SIMBOARD_STATE, or the per-user default,
-// creating it when missing. Prints one line on stderr and returns null when
-// the file cannot be used.
-BoardState *boardopen(void);
+enum BoardAccess { BOARD_READ, BOARD_WRITE };
+
+// Maps the state file named by SIMBOARD_STATE, or the per-user default.
+// BOARD_WRITE creates a board when none is there; BOARD_READ only looks.
+// Fills file with the state file's identity. Prints one line on stderr and
+// returns null when the file cannot be used.
+BoardState *boardopen(BoardAccess access, struct stat *file);
 
 static inline int32_t boardload(const int32_t *word) {
   return __atomic_load_n(word, __ATOMIC_RELAXED);

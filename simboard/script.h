@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SIMBOARD_INPUT: what reads of a pin return, e.g. "6=1*9,0,1;7=0".
 #ifndef SIMBOARD_SCRIPT_H
 #define SIMBOARD_SCRIPT_H

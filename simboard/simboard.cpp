@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // simboard: look at and set the simulated board's pins.
 #include <stdio.h>
 #include <string.h>
@@ -65,10 +66,13 @@ int main(int argc, char **argv) {
              argc != 2)
     return usage();
 
-  BoardState *state = boardopen();
+  // show only reads: it needs no write access and creates no board.
+  bool showing = strcmp(command, "show") == 0;
+  struct stat file;
+  BoardState *state = boardopen(showing ? BOARD_READ : BOARD_WRITE, &file);
   if (state == nullptr)
     return 1;
-  if (strcmp(command, "show") == 0)
+  if (showing)
     show(state);
   else if (strcmp(command, "set") == 0) {
     boardstore(&state->pins[pin].level, level ? 1 : 0);

@@ -1,20 +1,23 @@
+// SPDX-License-Identifier: ISC
 #include "waveform.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "boardstate.h"
+#include "clockns.h"
+#include "safeio.h"
 
 namespace {
 
 // The header must list every wire before the first change, and which pins
 // are touched is known only at exit, so the changes wait in a buffer and, when
-// it fills, in an unnamed file beside the dump.
+// it fills, in an unnamed file in memory, which works wherever the dump
+// itself can be written.
 int dumpFd = -1;
 int spillFd = -1;
 const char *dumpPath;
@@ -25,33 +28,13 @@ bool touched[BOARD_PINS];
 char body[4096];
 size_t bodyUsed;
 
-long long nowns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 char wireid(int pin) {
   return (char)('!' + pin);
 }
 
-bool writeall(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    size -= (size_t)written;
-  }
-  return true;
-}
-
 void spill() {
-  if (!writeall(spillFd, body, bodyUsed))
-    fprintf(stderr, "simboard: SIMBOARD_VCD %s: %s\n", dumpPath,
-            strerror(errno));
+  if (!writequietly(spillFd, body, bodyUsed))
+    complain(errno, "SIMBOARD_VCD %s", dumpPath);
   bodyUsed = 0;
 }
 
@@ -64,40 +47,39 @@ void append(const char *text, int length) {
   bodyUsed += (size_t)length;
 }
 
-int openspill(const char *path) {
-  char dir[PATH_MAX];
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr)
-    snprintf(dir, sizeof dir, ".");
-  else if (slash == path)
-    snprintf(dir, sizeof dir, "/");
-  else
-    snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path);
-  return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-
 } // namespace
 
-bool waveformopen(const char *path) {
+// The dump is emptied only once it is known not to be the state file.
+bool waveformopen(const char *path, const struct stat *state) {
   if (path == nullptr || path[0] == '\0' || dumpFd >= 0)
     return true;
-  if (strlen(path) >= PATH_MAX) {
-    fputs("simboard: SIMBOARD_VCD too long\n", stderr);
+  int fd =
+      abovestdio(open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644));
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    complain(errno, "SIMBOARD_VCD %s", path);
+    if (fd >= 0)
+      close(fd);
     return false;
   }
-  dumpFd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (dumpFd >= 0)
-    spillFd = openspill(path);
-  if (dumpFd < 0 || spillFd < 0) {
-    fprintf(stderr, "simboard: SIMBOARD_VCD %s: %s\n", path, strerror(errno));
-    if (dumpFd >= 0)
-      close(dumpFd);
-    dumpFd = -1;
+  if (st.st_dev == state->st_dev && st.st_ino == state->st_ino) {
+    complain(0, "SIMBOARD_VCD %s: is the state file", path);
+    close(fd);
     return false;
   }
+  int spillfd = abovestdio(memfd_create("simboard-vcd", MFD_CLOEXEC));
+  if (spillfd < 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+    complain(errno, "SIMBOARD_VCD %s", path);
+    close(fd);
+    if (spillfd >= 0)
+      close(spillfd);
+    return false;
+  }
+  dumpFd = fd;
+  spillFd = spillfd;
   dumpPath = path;
   memset(levels, -1, sizeof levels);
-  startNs = nowns();
+  startNs = clockns();
   return true;
 }
 
@@ -111,7 +93,7 @@ void waveformchange(int pin, bool high) {
     return;
   touched[pin] = true;
   levels[pin] = high ? 1 : 0;
-  long long stamp = nowns() - startNs;
+  long long stamp = clockns() - startNs;
   char line[48];
   if (stamp > lastStamp) {
     append(line, snprintf(line, sizeof line, "#%lld\n", stamp));
@@ -125,7 +107,7 @@ void waveformclose(void) {
   if (dumpFd < 0)
     return;
   // The end time gives the last change a length, so viewers show it.
-  long long end = nowns() - startNs;
+  long long end = clockns() - startNs;
   if (end > lastStamp) {
     char stamp[32];
     append(stamp, snprintf(stamp, sizeof stamp, "#%lld\n", end));
@@ -145,17 +127,16 @@ void waveformclose(void) {
       length += snprintf(text + length, sizeof text - (size_t)length, "x%c\n",
                          wireid(pin));
   length += snprintf(text + length, sizeof text - (size_t)length, "$end\n");
-  bool written = writeall(dumpFd, text, (size_t)length);
+  bool written = writequietly(dumpFd, text, (size_t)length);
   off_t spilled = lseek(spillFd, 0, SEEK_END);
   if (written && spilled > 0 && lseek(spillFd, 0, SEEK_SET) == 0) {
     ssize_t got;
     while (written && (got = read(spillFd, text, sizeof text)) > 0)
-      written = writeall(dumpFd, text, (size_t)got);
+      written = writequietly(dumpFd, text, (size_t)got);
   }
-  written = written && writeall(dumpFd, body, bodyUsed);
+  written = written && writequietly(dumpFd, body, bodyUsed);
   if (!written || close(dumpFd) != 0)
-    fprintf(stderr, "simboard: SIMBOARD_VCD %s: %s\n", dumpPath,
-            strerror(errno));
+    complain(errno, "SIMBOARD_VCD %s", dumpPath);
   close(spillFd);
   dumpFd = spillFd = -1;
 }

@@ -1,20 +1,28 @@
+// SPDX-License-Identifier: ISC
 // The simulated board's GPIO library: the four calls the tools use, acting on
 // the shared state file, with an optional trace, input script and waveform.
 #include <wiringPi.h>
 
 #include <errno.h>
-#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "boardstate.h"
+#include "clockns.h"
+#include "safeio.h"
 #include "script.h"
+#include "trace.h"
 #include "waveform.h"
 
 namespace {
+
+// The longest read delay SIMBOARD_READ_NS may ask for: one second.
+const long long READ_NS_MAX = 1000000000;
+// A delay longer than this sleeps, so that a signal ends it at once.
+const long long SLEEP_NS_MIN = 100000;
 
 // A run of equal reads of one pin, written to the trace as one line when the
 // run ends.
@@ -31,54 +39,28 @@ struct ReadRun {
 struct ScriptCursor {
   int16_t item;
   uint32_t left;
+  // Null while the script has more than one item left; then its last value.
+  const int32_t *rest;
 };
 
-BoardState *board;
-// 0 until set-up succeeds, so that until then every pin is unknown.
-unsigned pinLimit;
-int traceFd = -1;
-long long readDelayNs;
-ReadRun run;
-Script script;
-bool stepping[BOARD_PINS];
-ScriptCursor cursors[BOARD_PINS];
-const int32_t *readSource[BOARD_PINS];
+// The library's whole state, for one process.
+struct Library {
+  BoardState *board;
+  // 0 until set-up succeeds, so that until then every pin is unknown.
+  unsigned pinLimit;
+  bool strayCallTold;
+  long long readDelayNs;
+  // When the next delayed read may return: a running deadline, so that the
+  // clock's own cost does not add up over the budget.
+  long long nextReadNs;
+  ReadRun run;
+  Script script;
+  ScriptCursor cursors[BOARD_PINS];
+};
+Library library;
 // What a pin outside 0-63 reads.
 const int32_t unknownLevel = LOW;
 
-bool opentrace(const char *name) {
-  if (name == nullptr || name[0] == '\0')
-    return true;
-  if (strcmp(name, "-") == 0) {
-    traceFd = STDERR_FILENO;
-    return true;
-  }
-  traceFd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (traceFd < 0) {
-    fprintf(stderr, "simboard: SIMBOARD_TRACE %s: %s\n", name, strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-enum TraceState { TRACE_UNOPENED, TRACE_OPEN, TRACE_FAILED };
-TraceState traceState;
-
-// The trace opens at its first line, whatever the call, so that a pin call
-// made before set-up shows in it too.
-bool tracestarted() {
-  if (traceState == TRACE_UNOPENED)
-    traceState =
-        opentrace(getenv("SIMBOARD_TRACE")) ? TRACE_OPEN : TRACE_FAILED;
-  return traceState == TRACE_OPEN;
-}
-
-void tracewrite(const char *line, int length) {
-  if (tracestarted() && traceFd >= 0 && length > 0)
-    (void)!write(traceFd, line, (size_t)length);
-}
-
-// Any other value prints as its number.
 const char *levelname(int value, char *buffer, size_t size) {
   if (value == LOW)
     return "LOW";
@@ -97,27 +79,45 @@ const char *modename(int mode, char *buffer, size_t size) {
   return buffer;
 }
 
-void flushreads() {
-  if (run.count == 0)
-    return;
-  char name[16];
-  char line[80];
-  int length = snprintf(line, sizeof line, "digitalRead %d %s x%llu\n", run.pin,
-                        levelname(run.value, name, sizeof name), run.count);
-  tracewrite(line, length);
-  run.count = 0;
-  run.source = nullptr;
+void traceprint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void traceprint(const char *format, ...) {
+  char line[96];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length > 0)
+    traceput(line,
+             (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
 }
 
+void flushreads() {
+  ReadRun *run = &library.run;
+  if (run->count == 0)
+    return;
+  char name[16];
+  traceprint("digitalRead %d %s x%llu\n", run->pin,
+             levelname(run->value, name, sizeof name), run->count);
+  run->count = 0;
+  run->source = nullptr;
+}
+
+// The last read run and the waveform are written out when the process ends.
 __attribute__((destructor)) void simboardexit() {
   flushreads();
   waveformclose();
 }
 
-void traceline(const char *call, int pin, const char *what) {
-  flushreads();
-  char line[80];
-  tracewrite(line, snprintf(line, sizeof line, "%s %d %s\n", call, pin, what));
+// A pin call before a successful set-up acts on no pin, as on a board it
+// would act on unmapped registers; it is told once.
+bool setup(const char *call) {
+  if (library.pinLimit != 0)
+    return true;
+  if (!library.strayCallTold)
+    complain(0, "%s called before a successful wiringPiSetup", call);
+  library.strayCallTold = true;
+  return false;
 }
 
 bool readdelay(const char *text) {
@@ -126,150 +126,174 @@ bool readdelay(const char *text) {
   char *end;
   errno = 0;
   long long value = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || text[0] < '0' ||
-      text[0] > '9') {
-    fprintf(stderr,
-            "simboard: SIMBOARD_READ_NS must be a number of nanoseconds, not "
-            "'%s'\n",
-            text);
+  if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' ||
+      value > READ_NS_MAX) {
+    complain(0,
+             "SIMBOARD_READ_NS must be a number of nanoseconds up to %lld, "
+             "not '%s'",
+             READ_NS_MAX, text);
     return false;
   }
-  readDelayNs = value;
+  library.readDelayNs = value;
   return true;
 }
 
+// The settings are checked before any file is opened, and the state before
+// the trace and the waveform, so that a failed set-up changes no file.
 bool setupcontrols() {
   const char *setup = getenv("SIMBOARD_SETUP");
   if (setup != nullptr && setup[0] != '\0') {
-    if (strcmp(setup, "fail") == 0)
-      return false;
-    fprintf(stderr, "simboard: SIMBOARD_SETUP may only be 'fail', not '%s'\n",
-            setup);
+    if (strcmp(setup, "fail") != 0)
+      complain(0, "SIMBOARD_SETUP may only be 'fail', not '%s'", setup);
     return false;
   }
   const char *input = getenv("SIMBOARD_INPUT");
   char error[96];
-  if (!scriptparse(input != nullptr ? input : "", &script, error,
+  if (!scriptparse(input != nullptr ? input : "", &library.script, error,
                    sizeof error)) {
-    fprintf(stderr, "simboard: SIMBOARD_INPUT: %s\n", error);
+    complain(0, "SIMBOARD_INPUT: %s", error);
     return false;
   }
-  return readdelay(getenv("SIMBOARD_READ_NS")) &&
-         waveformopen(getenv("SIMBOARD_VCD"));
+  if (!readdelay(getenv("SIMBOARD_READ_NS")))
+    return false;
+  struct stat state;
+  library.board = boardopen(BOARD_WRITE, &state);
+  return library.board != nullptr &&
+         traceopen(getenv("SIMBOARD_TRACE"), &state) &&
+         waveformopen(getenv("SIMBOARD_VCD"), &state);
 }
 
 void startscript() {
+  const Script *script = &library.script;
   for (int pin = 0; pin < BOARD_PINS; ++pin) {
-    int first = script.first[pin];
-    readSource[pin] = &board->pins[pin].level;
-    stepping[pin] = first >= 0 && first < script.last[pin];
-    if (first >= 0) {
-      cursors[pin] = {script.first[pin], script.items[first].count};
-      if (!stepping[pin])
-        readSource[pin] = &script.items[first].value;
-    }
+    int first = script->first[pin];
+    ScriptCursor *cursor = &library.cursors[pin];
+    if (first < 0)
+      *cursor = {-1, 0, &library.board->pins[pin].level};
+    else
+      *cursor = {script->first[pin], script->items[first].count,
+                 first == script->last[pin] ? &script->items[first].value
+                                            : nullptr};
   }
 }
 
 // Takes the next value of a pin whose script has more than one item left.
-int scriptstep(int pin) {
-  ScriptCursor *cursor = &cursors[pin];
-  int value = script.items[cursor->item].value;
+int scriptstep(ScriptCursor *cursor, int pin) {
+  const Script *script = &library.script;
+  int value = script->items[cursor->item].value;
   if (--cursor->left == 0) {
-    cursor->left = script.items[++cursor->item].count;
-    if (cursor->item == script.last[pin]) {
-      stepping[pin] = false;
-      readSource[pin] = &script.items[cursor->item].value;
-    }
+    cursor->left = script->items[++cursor->item].count;
+    if (cursor->item == script->last[pin])
+      cursor->rest = &script->items[cursor->item].value;
   }
   return value;
 }
 
-void spend(long long ns) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long end = now.tv_sec * 1000000000LL + now.tv_nsec + ns;
-  do
-    clock_gettime(CLOCK_MONOTONIC, &now);
-  while (now.tv_sec * 1000000000LL + now.tv_nsec < end);
+// Sleeps through most of a long delay, where a signal can end it, and spins
+// through the rest.
+void spendread() {
+  long long now = clockns();
+  if (library.nextReadNs == 0)
+    library.nextReadNs = now;
+  library.nextReadNs += library.readDelayNs;
+  if (library.nextReadNs - now > SLEEP_NS_MIN) {
+    struct timespec until = {
+        (time_t)(library.nextReadNs / 1000000000LL),
+        (long)(library.nextReadNs % 1000000000LL),
+    };
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0)
+      return;
+  }
+  while (clockns() < library.nextReadNs)
+    ;
 }
 
 __attribute__((noinline)) int slowread(int pin) {
-  bool known = (unsigned)pin < pinLimit;
+  bool known = (unsigned)pin < library.pinLimit;
   int value = LOW;
   const int32_t *source = &unknownLevel;
   if (known) {
-    value = stepping[pin] ? scriptstep(pin) : boardload(readSource[pin]);
-    source = stepping[pin] ? nullptr : readSource[pin];
+    ScriptCursor *cursor = &library.cursors[pin];
+    source = cursor->rest;
+    value = source != nullptr ? boardload(source) : scriptstep(cursor, pin);
   }
-  if (readDelayNs > 0) {
-    spend(readDelayNs);
+  if (library.readDelayNs > 0) {
+    spendread();
     source = nullptr;
   }
-  if (run.count == 0 || run.pin != pin || run.value != value) {
+  ReadRun *run = &library.run;
+  if (run->count == 0 || run->pin != pin || run->value != value) {
     flushreads();
     if (known)
       waveformchange(pin, value != LOW);
-    run = {pin, value, 0, nullptr};
+    *run = {pin, value, 0, nullptr};
   }
-  ++run.count;
-  run.source = source;
+  ++run->count;
+  run->source = source;
   return value;
 }
 
 } // namespace
 
 int wiringPiSetup(void) {
-  if (!tracestarted())
-    return -1;
-  if (pinLimit == 0) {
-    if (!setupcontrols() || (board = boardopen()) == nullptr) {
-      flushreads();
-      tracewrite("wiringPiSetup -1\n", 17);
+  if (library.pinLimit == 0) {
+    if (!setupcontrols())
       return -1;
-    }
     startscript();
-    pinLimit = BOARD_PINS;
+    library.pinLimit = BOARD_PINS;
   }
   flushreads();
-  tracewrite("wiringPiSetup\n", 14);
+  traceprint("wiringPiSetup\n");
   return 0;
 }
 
+// Each pin change lands before its trace line, so that nothing the trace
+// meets can hold a pin back.
 void pinMode(int pin, int mode) {
-  char name[16];
-  traceline("pinMode", pin, modename(mode, name, sizeof name));
-  if ((unsigned)pin >= pinLimit)
+  if (!setup("pinMode"))
     return;
-  boardstore(&board->pins[pin].mode, mode);
-  boardtouch(&board->pins[pin]);
-  // An output drives its latched level from now on; an input is unknown
-  // until it is read.
-  if (mode == OUTPUT)
-    waveformchange(pin, boardload(&board->pins[pin].level) != LOW);
-  else
-    waveformtouch(pin);
+  if ((unsigned)pin < library.pinLimit) {
+    BoardPin *state = &library.board->pins[pin];
+    boardstore(&state->mode, mode);
+    boardtouch(state);
+    // An output drives its latched level from now on; an input is unknown
+    // until it is read.
+    if (mode == OUTPUT)
+      waveformchange(pin, boardload(&state->level) != LOW);
+    else
+      waveformtouch(pin);
+  }
+  flushreads();
+  char name[16];
+  traceprint("pinMode %d %s\n", pin, modename(mode, name, sizeof name));
 }
 
 void digitalWrite(int pin, int value) {
-  char name[16];
-  traceline("digitalWrite", pin, levelname(value, name, sizeof name));
-  if ((unsigned)pin >= pinLimit)
+  if (!setup("digitalWrite"))
     return;
-  boardstore(&board->pins[pin].level, value != LOW ? HIGH : LOW);
-  boardtouch(&board->pins[pin]);
-  waveformchange(pin, value != LOW);
+  if ((unsigned)pin < library.pinLimit) {
+    BoardPin *state = &library.board->pins[pin];
+    boardstore(&state->level, value != LOW ? HIGH : LOW);
+    boardtouch(state);
+    waveformchange(pin, value != LOW);
+  }
+  flushreads();
+  char name[16];
+  traceprint("digitalWrite %d %s\n", pin, levelname(value, name, sizeof name));
 }
 
 // The hot call of the open cycle's wait: no system call, no allocation, and
 // a read equal to the one before only adds to the current run.
 int digitalRead(int pin) {
-  if (__builtin_expect(pin == run.pin && run.source != nullptr, 1)) {
-    int value = boardload(run.source);
-    if (__builtin_expect(value == run.value, 1)) {
-      ++run.count;
+  ReadRun *run = &library.run;
+  if (__builtin_expect(pin == run->pin && run->source != nullptr, 1)) {
+    int value = boardload(run->source);
+    if (__builtin_expect(value == run->value, 1)) {
+      ++run->count;
       return value;
     }
   }
+  if (!setup("digitalRead"))
+    return LOW;
   return slowread(pin);
 }

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Builds the tools the way a board does, against an installed wiringPi: here
 # the simulated board, installed into a prefix laid out like the real one.
 # usage: board_path.sh SOURCE_DIR SIM_BUILD_DIR

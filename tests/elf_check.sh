@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Checks what the built programs need at run time, and, for an armhf build,
 # that they are armv7 hard-float.
 # usage: elf_check.sh READELF host|armhf BIN_DIR

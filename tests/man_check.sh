@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Formats each man page and fails on any groff warning.
 # usage: man_check.sh PAGE...
 set -eu

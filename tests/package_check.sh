@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Builds the .deb of a build tree and checks its fields and files.
 # usage: package_check.sh BUILD_DIR ARCHITECTURE VERSION
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Records open cycles with SIMBOARD_VCD and reads them back with sigrok-cli.
 # usage: waveform_check.sh BIN_DIR
 set -eu

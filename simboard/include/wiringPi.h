@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The GPIO calls of the simulated board, with the board library's C linkage. */
 #ifndef WIRINGPI_H
 #define WIRINGPI_H
