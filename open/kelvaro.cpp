@@ -16,34 +16,50 @@ static void interrupt(int) {
   interrupted = 1;
 }
 
-static void catchsignal(int signo) {
-  struct sigaction action = {};
-  // A signal ignored at start stays ignored, as nohup and background jobs
-  // expect.
-  if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-    return;
-  action = {};
-  action.sa_handler = interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(signo, &action, nullptr);
+// One call per signal: a signal found ignored at start is put back as it was,
+// as nohup and background jobs expect.
+static void catchsignal(int signo, const struct sigaction *action) {
+  struct sigaction before;
+  if (sigaction(signo, action, &before) == 0 && before.sa_handler == SIG_IGN)
+    sigaction(signo, &before, nullptr);
 }
 
 // Every catchable signal that would end or stop the process ends the wait
-// instead: a cycle killed or stopped mid-wait holds the turnstile open. The
-// stop signals are among them, since a stopped cycle holds it open as long as
-// it stays stopped. Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
-// SIGTRAP, SIGSYS) keep their default action: after one, nothing in the
-// process can be trusted to drive a pin.
+// instead: a cycle killed or stopped mid-wait holds the turnstile open. That
+// is every signal but those that by default are ignored or continue the
+// process, those that cannot be caught, and the faults (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS): after a fault nothing in the
+// process can be trusted to drive a pin. The stop signals are caught too,
+// since a stopped cycle holds the turnstile open as long as it stays stopped.
+static bool endsthewait(int signo) {
+  switch (signo) {
+  case SIGCHLD:
+  case SIGCONT:
+  case SIGURG:
+  case SIGWINCH:
+  case SIGKILL:
+  case SIGSTOP:
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGILL:
+  case SIGFPE:
+  case SIGABRT:
+  case SIGTRAP:
+  case SIGSYS:
+    return false;
+  default:
+    return true;
+  }
+}
+
+// The C library refuses the signals it keeps for itself, which is harmless.
 static void catchendings(void) {
-  static const int endings[] = {
-      SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM,   SIGTERM,
-      SIGUSR1, SIGUSR2, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
-      SIGIO,   SIGPWR,  SIGSTKFLT, SIGTSTP, SIGTTIN,   SIGTTOU,
-  };
-  for (int signo : endings)
-    catchsignal(signo);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
-    catchsignal(signo);
+  struct sigaction action = {};
+  action.sa_handler = interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signo = 1; signo < NSIG; ++signo)
+    if (endsthewait(signo))
+      catchsignal(signo, &action);
 }
 
 int kelvaro(int latchPin, int pulsePin, int sensePin) {
@@ -71,7 +87,7 @@ int kelvaro(int latchPin, int pulsePin, int sensePin) {
 
 int main(int argc, char **argv) {
   if (argc - 1 < 3) {
-    puts("Velmarch version " KELVARO_VERSION);
+    puts("Velmarch version 0.0.1");
     puts("Error 0010");
     puts("Not enough parameter");
     return 1;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Installs what this machine lacks, then runs every suite: the host build on
-# the simulated board, the armhf build under qemu-arm, the sanitized build,
-# bounded fuzzing, and the style and static checks.
+# the simulated board, the armhf and arm64 builds under qemu, the sanitized
+# build, bounded fuzzing, the reproducible-package check, and the style and
+# static checks.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,11 +14,13 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
-# The armhf suite's driver is the host build's, so sim comes first.
-for workflow in sim armhf asan fuzz; do
+# The cross suites' driver is the host build's, so sim comes first.
+for workflow in sim armhf arm64 asan fuzz; do
 	echo "== $workflow"
 	cmake --workflow --preset "$workflow"
 done
+echo "== reproducible armhf package"
+sh "$root/tests/reproducible_check.sh" "$root" armhf
 echo "== hygiene"
 "$root/scripts/hygiene.sh"
 echo "== all suites passed"

@@ -61,20 +61,21 @@ bool writequietly(int fd, const void *data, size_t size) {
 }
 
 void complain(int error, const char *format, ...) {
-  char line[1024];
-  int length = snprintf(line, sizeof line, "simboard: ");
+  char message[768];
   va_list arguments;
   va_start(arguments, format);
-  length +=
-      vsnprintf(line + length, sizeof line - (size_t)length, format, arguments);
+  // The analyzer loses va_start in the fortified vsnprintf.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
-  if (length >= (int)sizeof line - 2)
-    length = (int)sizeof line - 2;
-  if (error != 0)
-    length += snprintf(line + length, sizeof line - (size_t)length, ": %s",
-                       strerror(error));
-  if (length >= (int)sizeof line - 1)
-    length = (int)sizeof line - 2;
-  line[length++] = '\n';
-  (void)writequietly(STDERR_FILENO, line, (size_t)length);
+  char line[1024];
+  int length =
+      snprintf(line, sizeof line, "simboard: %s%s%s\n", message,
+               error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
+  if (length >= (int)sizeof line) {
+    length = (int)sizeof line - 1;
+    line[length - 1] = '\n';
+  }
+  if (length > 0)
+    (void)writequietly(STDERR_FILENO, line, (size_t)length);
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: ISC
 // The simulated board's GPIO library: the four calls the tools use, acting on
 // the shared state file, with an optional trace, input script and waveform.
+// Only the GPIO calls are the library's interface; the rest stays inside.
+#pragma GCC visibility push(default)
 #include <wiringPi.h>
+#pragma GCC visibility pop
 
 #include <errno.h>
 #include <stdarg.h>

@@ -37,11 +37,13 @@ digitalWrite 5 HIGH'
 	{ echo "unexpected trace:" >&2; cat "$work/trace" >&2; exit 1; }
 
 # The default install holds the programs and their pages, never the
-# simulated board.
+# simulated board, and the programs carry no RUNPATH. The install target
+# relinks what the build tree linked with one.
 for tree in "$work/board" "$sim_build"; do
 	rm -rf "$work/installed"
-	cmake --install "$tree" --prefix "$work/installed" >/dev/null
-	installed=$(cd "$work/installed" && find . \( -type f -o -type l \) | sort | tr '\n' ' ')
+	DESTDIR=$work/installed cmake --build "$tree" --target install >/dev/null
+	prefix=$work/installed$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$tree/CMakeCache.txt")
+	installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sort | tr '\n' ' ')
 	case $installed in
 	*wiringPi* | *simboard*)
 		echo "the install from $tree holds the simulated board: $installed" >&2
@@ -49,8 +51,12 @@ for tree in "$work/board" "$sim_build"; do
 		;;
 	esac
 	for program in kelvaro pinlow pinhigh; do
-		[ -x "$work/installed/bin/$program" ] ||
+		[ -x "$prefix/bin/$program" ] ||
 			{ echo "the install from $tree lacks bin/$program" >&2; exit 1; }
+		if readelf -dW "$prefix/bin/$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+			echo "the installed $program from $tree has an RPATH" >&2
+			exit 1
+		fi
 	done
 done
 

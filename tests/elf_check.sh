@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Checks what the built programs need at run time, and, for an armhf build,
-# that they are armv7 hard-float.
-# usage: elf_check.sh READELF host|armhf BIN_DIR
+# Checks what the built programs need at run time, that they are hardened as
+# Debian builds its packages, and, for a cross build, that they are built for
+# the board's processor.
+# usage: elf_check.sh READELF host|armhf|arm64 BIN_DIR
 set -eu
 
 readelf=$1
@@ -15,11 +16,30 @@ fail() {
 	failed=1
 }
 
+# The stack protector's guard lives in the dynamic loader on ARM.
+case $target in
+armhf) loader=ld-linux-armhf.so.3 ;;
+arm64) loader=ld-linux-aarch64.so.1 ;;
+*) loader= ;;
+esac
+
 for program in kelvaro pinlow pinhigh; do
 	file=$bin/$program
-	needed=$("$readelf" -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-	[ "$needed" = "libc.so.6 libwiringPi.so " ] ||
-		fail "$program" "needs '$needed', not only libwiringPi.so and libc.so.6"
+	dynamic=$("$readelf" -dW "$file")
+	for library in $(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+		case $library in
+		libc.so.6 | libwiringPi.so) ;;
+		"$loader") [ -n "$loader" ] || fail "$program" "needs $library" ;;
+		*) fail "$program" "needs $library, beside libwiringPi.so and libc.so.6" ;;
+		esac
+	done
+	for library in libc.so.6 libwiringPi.so; do
+		echo "$dynamic" | grep -q "(NEEDED).*\[$library\]" ||
+			fail "$program" "does not need $library"
+	done
+	case $(echo "$dynamic" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p') in
+	:* | *: | *::*) fail "$program" "has an empty RUNPATH entry, the current directory" ;;
+	esac
 
 	undefined=$("$readelf" --dyn-syms -W "$file" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
 	symbols="wiringPiSetup pinMode digitalWrite"
@@ -33,7 +53,20 @@ for program in kelvaro pinlow pinhigh; do
 			fail "$program" "has no unmangled undefined $symbol"
 	done
 
-	if [ "$target" = armhf ]; then
+	# Hardening: PIE, full RELRO, the stack protector and FORTIFY.
+	"$readelf" -hW "$file" | grep -Eq 'Type: +DYN' || fail "$program" "is not PIE"
+	echo "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "$program" "is not PIE"
+	"$readelf" -lW "$file" | grep -q GNU_RELRO || fail "$program" "has no RELRO"
+	echo "$dynamic" | grep -Eq '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' ||
+		fail "$program" "is not linked with -z now"
+	# Only kelvaro has a function with something on its stack to guard.
+	if [ "$program" = kelvaro ]; then
+		echo "$undefined" | grep -qx __stack_chk_fail ||
+			fail "$program" "has no stack protector"
+	fi
+
+	case $target in
+	armhf)
 		"$readelf" -hW "$file" | grep -Eq 'Machine: +ARM$' ||
 			fail "$program" "is not an ARM program"
 		attributes=$("$readelf" -AW "$file")
@@ -41,6 +74,14 @@ for program in kelvaro pinlow pinhigh; do
 			fail "$program" "is not built for armv7"
 		echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
 			fail "$program" "does not pass floats in VFP registers (hard-float)"
-	fi
+		;;
+	arm64)
+		"$readelf" -hW "$file" | grep -Eq 'Machine: +AArch64$' ||
+			fail "$program" "is not an AArch64 program"
+		;;
+	esac
 done
+# pinlow and pinhigh print with fprintf, which FORTIFY checks.
+"$readelf" --dyn-syms -W "$bin/pinhigh" | grep -q '__fprintf_chk' ||
+	fail pinhigh "is not built with _FORTIFY_SOURCE"
 exit "$failed"

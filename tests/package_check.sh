@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Builds the .deb of a build tree and checks its fields and files.
+# Builds the .deb of a build tree, checks its fields and files, and runs
+# lintian on it.
 # usage: package_check.sh BUILD_DIR ARCHITECTURE VERSION
 set -eu
 
@@ -27,7 +28,8 @@ field Package kelvaro
 field Version "$version"
 field Architecture "$architecture"
 field Section electronics
-field Depends "libc6 (>= 2.34), wiringpi"
+field Priority optional
+field Depends "libc6 (>= 2.34), wiringpi (>= 2.36)"
 for name in Maintainer Description; do
 	[ -n "$(dpkg-deb --field "$deb" "$name")" ] || { echo "no $name" >&2; failed=1; }
 done
@@ -42,6 +44,10 @@ expected=$(sort <<'END'
 - ./usr/bin/kelvaro
 - ./usr/bin/pinhigh
 - ./usr/bin/pinlow
+- ./usr/share/doc/kelvaro/changelog.Debian.gz
+- ./usr/share/doc/kelvaro/changelog.gz
+- ./usr/share/doc/kelvaro/copyright
+- ./usr/share/lintian/overrides/kelvaro
 - ./usr/share/man/man1/kelvaro.1.gz
 - ./usr/share/man/man1/pinlow.1.gz
 l ./usr/share/man/man1/pinhigh.1.gz -> pinlow.1.gz
@@ -50,6 +56,43 @@ END
 if [ "$contents" != "$expected" ]; then
 	echo "the package holds:" >&2
 	echo "$contents" >&2
+	failed=1
+fi
+
+# Only the armhf package carries the ARMv6 refusal.
+dpkg-deb --control "$deb" "$work/control"
+if [ "$architecture" = armhf ]; then
+	[ -x "$work/control/preinst" ] || { echo "no preinst refusing ARMv6" >&2; failed=1; }
+elif [ -e "$work/control/preinst" ]; then
+	echo "a preinst in the $architecture package" >&2
+	failed=1
+fi
+
+# The packaged binaries are stripped, .comment included.
+dpkg-deb --extract "$deb" "$work/root"
+for program in kelvaro pinlow pinhigh; do
+	sections=$(readelf -SW "$work/root/usr/bin/$program")
+	if echo "$sections" | grep -Eq '\.(symtab|debug)'; then
+		echo "$program is not stripped" >&2
+		failed=1
+	fi
+	if echo "$sections" | grep -q '\.comment'; then
+		echo "$program has a .comment section" >&2
+		failed=1
+	fi
+	if readelf -dW "$work/root/usr/bin/$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+		echo "$program has an RPATH" >&2
+		failed=1
+	fi
+done
+
+# The info tags that are ours to fix must not show either.
+as_root=
+[ "$(id -u)" -ne 0 ] || as_root=--allow-root
+lintian $as_root --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1 ||
+	failed=1
+if grep -Eq 'binary-has-unneeded-section|hardening-no-' "$work/lintian" || [ "$failed" -ne 0 ]; then
+	cat "$work/lintian" >&2
 	failed=1
 fi
 exit "$failed"

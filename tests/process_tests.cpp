@@ -233,15 +233,14 @@ struct ProgramCase {
   std::vector<std::string> args;
 };
 
-const ProgramCase EVERY_PROGRAM[] = {
-    {"kelvaro", {"4", "5", "6"}},
-    {"pinlow", {"5"}},
-    {"pinhigh", {"5"}},
-};
-
 // A failed set-up opens no file of the board's, so no trace shows.
 TEST_F(Tools, FailedSetUpMakesNoPinCall) {
-  for (const ProgramCase &c : EVERY_PROGRAM) {
+  const ProgramCase cases[] = {
+      {"kelvaro", {"4", "5", "6"}},
+      {"pinlow", {"5"}},
+      {"pinhigh", {"5"}},
+  };
+  for (const ProgramCase &c : cases) {
     SCOPED_TRACE(c.program);
     Result result = run(c.program, c.args, {{"SIMBOARD_SETUP", "fail"}});
     EXPECT_EQ(result.out, "");
@@ -346,6 +345,7 @@ TEST_F(Tools, TwoCyclesOnSharedPinsEndWithThePulseLineHigh) {
   // Both wait on one sense line until it rises, so the waits overlap.
   std::string traces[] = {dir + "/trace1", dir + "/trace2"};
   std::vector<Started> cycles;
+  cycles.reserve(2);
   const char *latches[] = {"4", "7"};
   for (int i = 0; i < 2; ++i)
     cycles.push_back(start("kelvaro", {latches[i], "5", "6"},
