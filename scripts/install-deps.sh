@@ -9,7 +9,7 @@ set -eu
 build_packages="cmake g++ make libgtest-dev"
 test_packages="$build_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli"
+	libclang-rt-dev shellcheck sigrok-cli npm"
 bench_packages="$build_packages valgrind hyperfine"
 
 case ${1:-} in
@@ -36,6 +36,10 @@ tool() {
 }
 
 installed() {
+	# npm may come with a Node.js of another origin than Debian's.
+	if [ "$1" = npm ] && command -v npm >/dev/null 2>&1; then
+		return 0
+	fi
 	if command -v dpkg-query >/dev/null 2>&1; then
 		status=$(dpkg-query -W -f '${db:Status-Status}' "$1" 2>/dev/null || true)
 		[ "$status" = installed ]
