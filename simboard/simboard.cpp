@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "boardstate.h"
+#include "pinmap.h"
 
 static int usage(void) {
   fputs("usage: simboard show\n"
@@ -13,6 +14,8 @@ static int usage(void) {
   return 2;
 }
 
+// Each pin with its place on a 40-pin board, to wire the turnstile by; pins
+// with no GPIO line there come last, marked.
 static void show(const BoardState *state) {
   for (int pin = 0; pin < BOARD_PINS; ++pin) {
     const BoardPin *p = &state->pins[pin];
@@ -24,7 +27,14 @@ static void show(const BoardState *state) {
       printf("%d %s", pin, mode == 1 ? "OUTPUT" : "INPUT");
     else
       printf("%d %d", pin, mode);
-    printf(" %s\n", level != 0 ? "HIGH" : "LOW");
+    printf(" %s", level != 0 ? "HIGH" : "LOW");
+    if (!pinhasline(pin))
+      printf("  no GPIO line on a board\n");
+    else if (PIN_PLACES[pin].header == 0)
+      printf("  BCM%d  no header pin\n", PIN_PLACES[pin].bcm);
+    else
+      printf("  BCM%d  header %d\n", PIN_PLACES[pin].bcm,
+             PIN_PLACES[pin].header);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "boardstate.h"
 #include "clockns.h"
+#include "pinmap.h"
 #include "safeio.h"
 #include "script.h"
 #include "trace.h"
@@ -85,7 +86,7 @@ const char *modename(int mode, char *buffer, size_t size) {
 void traceprint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void traceprint(const char *format, ...) {
-  char line[96];
+  char line[160];
   va_list arguments;
   va_start(arguments, format);
   int length = vsnprintf(line, sizeof line, format, arguments);
@@ -95,13 +96,21 @@ void traceprint(const char *format, ...) {
              (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
 }
 
+// A call on a pin that the simulated board keeps but a board has no line for.
+const char *lineless(int pin) {
+  return pin >= BOARD_LINES && pin < BOARD_PINS
+             ? "  # no GPIO line: a board's wiringPi writes unrelated registers"
+             : "";
+}
+
 void flushreads() {
   ReadRun *run = &library.run;
   if (run->count == 0)
     return;
   char name[16];
-  traceprint("digitalRead %d %s x%llu\n", run->pin,
-             levelname(run->value, name, sizeof name), run->count);
+  traceprint("digitalRead %d %s x%llu%s\n", run->pin,
+             levelname(run->value, name, sizeof name), run->count,
+             lineless(run->pin));
   run->count = 0;
   run->source = nullptr;
 }
@@ -268,7 +277,8 @@ void pinMode(int pin, int mode) {
   }
   flushreads();
   char name[16];
-  traceprint("pinMode %d %s\n", pin, modename(mode, name, sizeof name));
+  traceprint("pinMode %d %s%s\n", pin, modename(mode, name, sizeof name),
+             lineless(pin));
 }
 
 void digitalWrite(int pin, int value) {
@@ -282,7 +292,8 @@ void digitalWrite(int pin, int value) {
   }
   flushreads();
   char name[16];
-  traceprint("digitalWrite %d %s\n", pin, levelname(value, name, sizeof name));
+  traceprint("digitalWrite %d %s%s\n", pin, levelname(value, name, sizeof name),
+             lineless(pin));
 }
 
 // The hot call of the open cycle's wait: no system call, no allocation, and

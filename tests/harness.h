@@ -250,6 +250,16 @@ protected:
     return shown.out;
   }
 
+  // The pins' modes and levels as `simboard show` lists them, without their
+  // places on a board.
+  std::string levels() {
+    std::istringstream in(board());
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      kept += line.substr(0, line.find("  ")) + "\n";
+    return kept;
+  }
+
   std::string traced() const {
     return readfile(trace);
   }

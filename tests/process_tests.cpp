@@ -137,7 +137,7 @@ TEST_F(Tools, OpenCycleCallsAndPins) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(traced(), c.trace);
-    EXPECT_EQ(board(), c.board);
+    EXPECT_EQ(levels(), c.board);
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(Tools, PinToolsSetOnePin) {
       {"pinhigh", {"+7"}, "7", "HIGH", "7 OUTPUT HIGH\n"},
       {"pinhigh", {"-0012"}, "-12", "HIGH", ""},
       {"pinhigh", {"7 8"}, "7", "HIGH", "7 OUTPUT HIGH\n"},
-      {"pinhigh", {"63"}, "63", "HIGH", "63 OUTPUT HIGH\n"},
+      {"pinhigh", {"31"}, "31", "HIGH", "31 OUTPUT HIGH\n"},
       {"pinhigh", {"64"}, "64", "HIGH", ""},
       {"pinlow", {"12abc"}, "12", "LOW", "12 OUTPUT LOW\n"},
       {"pinlow", {"abc"}, "0", "LOW", "0 OUTPUT LOW\n"},
@@ -184,7 +184,7 @@ TEST_F(Tools, PinToolsSetOnePin) {
     EXPECT_EQ(traced(), std::string(SETUP) + "pinMode " + c.pin +
                             " OUTPUT\ndigitalWrite " + c.pin + " " + c.level +
                             "\n");
-    EXPECT_EQ(board(), c.board);
+    EXPECT_EQ(levels(), c.board);
   }
 }
 
@@ -195,23 +195,23 @@ TEST_F(Tools, PinHighOnAHighPinSetsItAgain) {
   EXPECT_EQ(traced(), std::string(SETUP) +
                           "pinMode 5 OUTPUT\ndigitalWrite 5 HIGH\n" + SETUP +
                           "pinMode 5 OUTPUT\ndigitalWrite 5 HIGH\n");
-  EXPECT_EQ(board(), "5 OUTPUT HIGH\n");
+  EXPECT_EQ(levels(), "5 OUTPUT HIGH\n");
 }
 
 // Pins outlive the process.
 
 TEST_F(Tools, NextProgramSeesThePinsLeft) {
   run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_INPUT", "6=1"}});
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
   run("pinlow", {"5"});
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
 
   EXPECT_EQ(simboard({"set", "6", "1"}).status, 0);
   unlink(trace.c_str());
   Result result = run("kelvaro", {"4", "5", "6"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(traced(), cycle("4", "5", "6", "digitalRead 6 HIGH x10\n"));
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
 TEST_F(Tools, SenseChangedByAnotherProcessEndsTheWait) {
@@ -223,7 +223,7 @@ TEST_F(Tools, SenseChangedByAnotherProcessEndsTheWait) {
   EXPECT_NE(reads.find("\ndigitalRead 6 HIGH x10\ndigitalWrite 5 HIGH\n"),
             std::string::npos)
       << reads;
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
 // Failed set-up.
@@ -268,7 +268,7 @@ TEST_F(Tools, EndingSignalDuringTheWaitRestoresThePulseLine) {
     SCOPED_TRACE(strsignal(signal));
     unlink(trace.c_str());
     Started cycle = startwaiting();
-    EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
     kill(cycle.pid, signal);
     Result result = finish(cycle);
     EXPECT_EQ(result.status, 1);
@@ -280,7 +280,7 @@ TEST_F(Tools, EndingSignalDuringTheWaitRestoresThePulseLine) {
               last);
     EXPECT_GE(readcount(reads), 1u);
     EXPECT_LT(readcount(reads), 20000001u);
-    EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
   }
 }
 
@@ -294,7 +294,7 @@ TEST_F(Tools, FaultSignalKeepsItsDefaultAction) {
     kill(cycle.pid, signal);
     Result result = finish(cycle);
     EXPECT_EQ(result.signal, signal);
-    EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
     EXPECT_EQ(simboard({"reset"}).status, 0);
     unlink(trace.c_str());
   }
@@ -314,7 +314,7 @@ TEST_F(Tools, SignalIgnoredAtStartStaysIgnored) {
   kill(cycle.pid, SIGINT);
   Result result = finish(cycle);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
 }
 
 // Several programs at once.
@@ -337,7 +337,7 @@ TEST_F(Tools, ConcurrentWritersLoseNoLevel) {
       expected += std::to_string(pin) + " OUTPUT " +
                   ((pin + round) % 2 == 0 ? "HIGH\n" : "LOW\n");
     }
-    ASSERT_EQ(board(), expected) << "round " << round;
+    ASSERT_EQ(levels(), expected) << "round " << round;
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(Tools, TwoCyclesOnSharedPinsEndWithThePulseLineHigh) {
                             {"SIMBOARD_READ_NS", "1000"}}));
   for (const std::string &path : traces)
     ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n", path));
-  EXPECT_EQ(board(),
+  EXPECT_EQ(levels(),
             "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n7 OUTPUT HIGH\n");
   EXPECT_EQ(simboard({"set", "6", "1"}).status, 0);
   for (int i = 0; i < 2; ++i) {
@@ -367,7 +367,7 @@ TEST_F(Tools, TwoCyclesOnSharedPinsEndWithThePulseLineHigh) {
               std::string::npos)
         << calls;
   }
-  EXPECT_EQ(board(),
+  EXPECT_EQ(levels(),
             "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n7 OUTPUT HIGH\n");
 }
 

@@ -182,7 +182,7 @@ TEST_F(Board, TraceWriteErrorIsToldOnceAndTracingStops) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "simboard: SIMBOARD_TRACE /dev/full: No space left on "
                         "device; tracing stopped\n");
-  EXPECT_EQ(board(), CYCLE_PINS);
+  EXPECT_EQ(levels(), CYCLE_PINS);
 }
 
 TEST_F(Board, TraceSizeLimitEndsTheTraceOnAWholeLine) {
@@ -197,7 +197,7 @@ TEST_F(Board, TraceSizeLimitEndsTheTraceOnAWholeLine) {
                             ": File too large; tracing stopped\n");
   EXPECT_EQ(traced(), "wiringPiSetup\npinMode 4 OUTPUT\npinMode 5 OUTPUT\n"
                       "pinMode 6 INPUT\ndigitalWrite 4 HIGH\n");
-  EXPECT_EQ(board(), CYCLE_PINS);
+  EXPECT_EQ(levels(), CYCLE_PINS);
 }
 
 // Reads a pipe until it has shown text.
@@ -234,7 +234,7 @@ TEST_F(Board, TraceReaderGoneMidWaitRaisesNoSignal) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "simboard: SIMBOARD_TRACE " + fifo +
                             ": Broken pipe; tracing stopped\n");
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
 // The same on stderr, where the report itself cannot be read.
@@ -255,7 +255,7 @@ TEST_F(Board, TraceOnAClosedStandardErrorRaisesNoSignal) {
   Result result = finish(cycle);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(board(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
 // A reader that stalls cannot hold a pin change back.
@@ -279,7 +279,7 @@ TEST_F(Board, StalledTraceReaderHoldsNoPinBack) {
   EXPECT_EQ(result.err,
             "simboard: SIMBOARD_TRACE " + fifo +
                 ": Resource temporarily unavailable; tracing stopped\n");
-  EXPECT_EQ(board(), CYCLE_PINS);
+  EXPECT_EQ(levels(), CYCLE_PINS);
 }
 
 // No file of the board's takes descriptor 0, 1 or 2.
@@ -313,7 +313,7 @@ TEST_F(Board, BoardThatCannotBeWrittenWholeIsNotMade) {
               std::string::npos)
         << entry.path();
   EXPECT_EQ(run("pinhigh", {"5"}).status, 1);
-  EXPECT_EQ(board(), "5 OUTPUT HIGH\n");
+  EXPECT_EQ(levels(), "5 OUTPUT HIGH\n");
 }
 
 TEST_F(Board, PseudoFileIsNoBoard) {
@@ -388,7 +388,7 @@ TEST_F(Board, LongestReadDelayEndsOnASignal) {
   Result result = finish(cycle, 30);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(board(), CYCLE_PINS);
+  EXPECT_EQ(levels(), CYCLE_PINS);
 }
 
 // show only reads.
@@ -413,7 +413,41 @@ TEST_F(Board, ShowNeedsNoWriteAccess) {
       }));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "5 INPUT HIGH\n");
+  EXPECT_EQ(result.out, "5 INPUT HIGH  BCM24  header 18\n");
+}
+
+// show tells where each pin lies on a 40-pin board, so that a user can wire
+// the turnstile from it; pins a board has no line for come last, marked.
+TEST_F(Board, ShowGivesEachPinsPlaceOnABoard) {
+  const char *pins[] = {"0", "4", "5", "6", "7", "17", "29", "31", "32", "63"};
+  for (const char *pin : pins)
+    ASSERT_EQ(run("pinhigh", {pin}).status, 1);
+  EXPECT_EQ(board(), "0 OUTPUT HIGH  BCM17  header 11\n"
+                     "4 OUTPUT HIGH  BCM23  header 16\n"
+                     "5 OUTPUT HIGH  BCM24  header 18\n"
+                     "6 OUTPUT HIGH  BCM25  header 22\n"
+                     "7 OUTPUT HIGH  BCM4  header 7\n"
+                     "17 OUTPUT HIGH  BCM28  no header pin\n"
+                     "29 OUTPUT HIGH  BCM21  header 40\n"
+                     "31 OUTPUT HIGH  BCM1  header 28\n"
+                     "32 OUTPUT HIGH  no GPIO line on a board\n"
+                     "63 OUTPUT HIGH  no GPIO line on a board\n");
+}
+
+// Every call on a pin with no line on a board is marked in the trace.
+TEST_F(Board, CallsOnAPinWithNoLineAreMarked) {
+  Result result =
+      run("kelvaro", {"4", "40", "63"}, {{"SIMBOARD_INPUT", "63=1"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  const std::string mark =
+      "  # no GPIO line: a board's wiringPi writes unrelated registers\n";
+  EXPECT_EQ(traced(), std::string(SETUP) +
+                          "pinMode 4 OUTPUT\npinMode 40 OUTPUT" + mark +
+                          "pinMode 63 INPUT" + mark +
+                          "digitalWrite 4 HIGH\ndigitalWrite 40 LOW" + mark +
+                          "digitalRead 63 HIGH x10" + mark +
+                          "digitalWrite 40 HIGH" + mark);
 }
 
 } // namespace
