@@ -80,18 +80,18 @@ SIMBOARD_READ_NS=100 hyperfine -N -i --runs 3 --style none \
 paced_s=$(awk -F, 'NR > 1 { printf "%.3f", $2 }' "$work/paced.csv")
 paced_goal=2.000
 
-printf '%-34s %14s %14s %8s %8s\n' row kelvaro "plain C" ratio target
-printf '%-34s %14s %14s %8s %8s\n' "start-up (10-read cycle), instructions" \
+printf '%-40s %14s %14s %8s %8s\n' row kelvaro "plain C" ratio target
+printf '%-40s %14s %14s %8s %8s\n' "start-up (10-read cycle), instructions" \
 	"$short_kelvaro" "$short_plain" "$(ratio "$short_kelvaro" "$short_plain")" "<= 1.05"
-printf '%-34s %14s %14s %8s %8s\n' "wait loop, instructions per read" \
+printf '%-40s %14s %14s %8s %8s\n' "wait loop, instructions per read" \
 	"$loop_kelvaro" "$loop_plain" "$(ratio "$loop_kelvaro" "$loop_plain")" "<= 1.35"
-printf '%-34s %14s %14s %8s %8s\n' "simboard, all per read, trace on" \
+printf '%-40s %14s %14s %8s %8s\n' "simboard, all per read, trace on" \
 	"$traced_per_read" - - "<= 25"
-printf '%-34s %14s %14s %8s %8s\n' "  the same with SIMBOARD_VCD" \
+printf '%-40s %14s %14s %8s %8s\n' "  the same with SIMBOARD_VCD" \
 	"$recorded_per_read" - - -
-printf '%-34s %14s %14s %8s %8s\n' "start-up, wall ms" \
+printf '%-40s %14s %14s %8s %8s\n' "start-up, wall ms" \
 	"$wall_short_kelvaro" "$wall_short_plain" "$(ratio "$wall_short_kelvaro" "$wall_short_plain")" -
-printf '%-34s %14s %14s %8s %8s\n' "spent budget, wall ms" \
+printf '%-40s %14s %14s %8s %8s\n' "spent budget, wall ms" \
 	"$wall_spent_kelvaro" "$wall_spent_plain" "$(ratio "$wall_spent_kelvaro" "$wall_spent_plain")" -
-printf '%-34s %14s %14s %8s %8s\n' "spent budget at READ_NS=100, s" \
+printf '%-40s %14s %14s %8s %8s\n' "spent budget at READ_NS=100, s" \
 	"$paced_s" "$paced_goal" "$(ratio "$paced_s" "$paced_goal")" "<= 1.05"

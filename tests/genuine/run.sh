@@ -227,14 +227,19 @@ cutoff() {
 W 1c 01000000" ] || fail "$1: register accesses $(cat "$log")"
 }
 
-fresh
-rm -f "$log"
-# A job started with & has SIGINT ignored, which kelvaro keeps so.
-env -i --default-signal PATH=/usr/bin:/bin qemu-arm -L "$root" \
-	-plugin "$work/gpiowatch.so,registers=$registers,offset=$offset,log=$log" \
-	"$bin/kelvaro" 4 5 6 >"$work/out" 2>"$work/err" &
-pid=$!
-await "^W 28" || fail "the flipped cycle never pulled the pulse line LOW"
+# Starts a cycle with the sense line LOW and returns once it waits. A job
+# started with & has SIGINT ignored, which kelvaro keeps so.
+startwaiting() {
+	fresh
+	rm -f "$log"
+	env -i --default-signal PATH=/usr/bin:/bin qemu-arm -L "$root" \
+		-plugin "$work/gpiowatch.so,registers=$registers,offset=$offset,log=$log" \
+		"$bin/kelvaro" 4 5 6 >"$work/out" 2>"$work/err" &
+	pid=$!
+	await "^W 28" || fail "$1: the cycle never pulled the pulse line LOW"
+}
+
+startwaiting "sense flipped mid-wait"
 sensehigh
 status=0
 wait "$pid" || status=$?
@@ -242,13 +247,7 @@ check "sense flipped mid-wait" "$status" "$(cat "$log")"
 cutoff "sense flipped mid-wait"
 
 for signal in INT TERM HUP; do
-	fresh
-	rm -f "$log"
-	env -i --default-signal PATH=/usr/bin:/bin qemu-arm -L "$root" \
-		-plugin "$work/gpiowatch.so,registers=$registers,offset=$offset,log=$log" \
-		"$bin/kelvaro" 4 5 6 >"$work/out" 2>"$work/err" &
-	pid=$!
-	await "^W 28" || fail "SIG$signal: the cycle never pulled the pulse line LOW"
+	startwaiting "SIG$signal"
 	sleep 0.2
 	kill -s "$signal" "$pid"
 	status=0
