@@ -62,7 +62,21 @@ fi
 # Only the armhf package carries the ARMv6 refusal.
 dpkg-deb --control "$deb" "$work/control"
 if [ "$architecture" = armhf ]; then
-	[ -x "$work/control/preinst" ] || { echo "no preinst refusing ARMv6" >&2; failed=1; }
+	mkdir "$work/fake"
+	for machine in armv6l armv7l aarch64; do
+		printf '#!/bin/sh\necho %s\n' "$machine" >"$work/fake/uname"
+		chmod +x "$work/fake/uname"
+		status=0
+		PATH=$work/fake:$PATH "$work/control/preinst" install >"$work/preinst.out" 2>&1 ||
+			status=$?
+		case $machine:$status in
+		armv6l:0) echo "the preinst installs on ARMv6" >&2 && failed=1 ;;
+		armv6l:*) grep -q 'ARMv6' "$work/preinst.out" ||
+			{ echo "the ARMv6 refusal does not say why" >&2; failed=1; } ;;
+		*:0) ;;
+		*) echo "the preinst refuses $machine" >&2 && failed=1 ;;
+		esac
+	done
 elif [ -e "$work/control/preinst" ]; then
 	echo "a preinst in the $architecture package" >&2
 	failed=1

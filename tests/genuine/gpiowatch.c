@@ -72,13 +72,16 @@ static const volatile uint32_t *registers;
 static uint64_t pageOffset;
 static uint64_t base;
 static bool mapping;
-/* A run of loads of one register. */
+/* A run of loads of one register that found one word. The word is read
+   from the file just after the load, so a write from outside that lands
+   in between may count one load to the new word. */
 static unsigned runRegister;
+static uint32_t runWord;
 static unsigned long long runCount;
 
 static void flush(void) {
   if (runCount > 0)
-    fprintf(logfile, "R %02x x%llu\n", runRegister, runCount);
+    fprintf(logfile, "R %02x %08" PRIx32 " x%llu\n", runRegister, runWord, runCount);
   runCount = 0;
 }
 
@@ -95,9 +98,11 @@ static void memaccess(unsigned int vcpu, qemu_plugin_meminfo_t info,
     fprintf(logfile, "W %02x %08" PRIx32 "\n", reg, registers[reg / 4]);
     return;
   }
-  if (runCount > 0 && runRegister != reg)
+  uint32_t word = registers[reg / 4];
+  if (runCount > 0 && (runRegister != reg || runWord != word))
     flush();
   runRegister = reg;
+  runWord = word;
   ++runCount;
 }
 

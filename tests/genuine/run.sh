@@ -158,7 +158,7 @@ for pair in 0:17 4:23 5:24 6:25 7:4 29:21; do
 		fresh
 		run "$bin/${tool%:*}" "$pin"
 		check "${tool%:*} $pin (BCM$bcm)" "$status" "M
-R $register x1
+R $register 00000000 x1
 W $register $(fseloutput "$bcm")
 W ${tool#*:} $(bit "$bcm")"
 	done
@@ -187,23 +187,23 @@ done
 
 echo "genuine wiringPi: the open cycle"
 cycle_start="M
-R 08 x1
+R 08 00000000 x1
 W 08 00000200
-R 08 x1
+R 08 00000200 x1
 W 08 00001200
-R 08 x1
+R 08 00001200 x1
 W 08 00001200
 W 1c 00800000
 W 28 01000000"
 fresh sense
 run "$bin/kelvaro" 4 5 6
 check "kelvaro 4 5 6, sense HIGH" "$status" "$cycle_start
-R 34 x10
+R 34 02000000 x10
 W 1c 01000000"
 fresh
 run "$bin/kelvaro" 4 5 6
 check "kelvaro 4 5 6, sense LOW" "$status" "$cycle_start
-R 34 x20000001
+R 34 00000000 x20000001
 W 1c 01000000"
 
 # await TEXT: waits until the watch has logged TEXT.
@@ -218,7 +218,7 @@ await() {
 
 # The tail of a cut-off wait: its reads, then the pulse SET.
 cutoff() {
-	reads=$(sed -n 's/^R 34 x//p' "$log")
+	reads=$(sed -n 's/^R 34 [0-9a-f]* x//p' "$log" | awk '{ total += $1 } END { print total }')
 	if [ -z "$reads" ] || [ "$reads" -lt 1 ] || [ "$reads" -ge 20000001 ]; then
 		fail "$1: $reads reads"
 	fi
@@ -245,6 +245,13 @@ status=0
 wait "$pid" || status=$?
 check "sense flipped mid-wait" "$status" "$(cat "$log")"
 cutoff "sense flipped mid-wait"
+# Ten HIGH reads in a row end it; the watch may count the load that met the
+# flip to the new word, so eleven are allowed.
+last=$(grep '^R 34 ' "$log" | tail -n 1)
+case $last in
+"R 34 02000000 x10" | "R 34 02000000 x11") ;;
+*) fail "sense flipped mid-wait: the wait ended on '$last', not ten HIGH reads" ;;
+esac
 
 for signal in INT TERM HUP; do
 	startwaiting "SIG$signal"
