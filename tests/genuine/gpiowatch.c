@@ -81,7 +81,8 @@ static unsigned long long runCount;
 
 static void flush(void) {
   if (runCount > 0)
-    fprintf(logfile, "R %02x %08" PRIx32 " x%llu\n", runRegister, runWord, runCount);
+    fprintf(logfile, "R %02x %08" PRIx32 " x%llu\n", runRegister, runWord,
+            runCount);
   runCount = 0;
 }
 
