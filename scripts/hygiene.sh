@@ -16,7 +16,7 @@ echo "clang-format"
 files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 # Findings go to stdout; stderr only counts the warnings of system headers.
-echo "clang-tidy"
+echo "clang-tidy (about half a minute)"
 jobs=$(nproc)
 files '*.cpp' ':!fuzz/*' |
 	xargs -P "$jobs" -n 1 clang-tidy -p build/sim --quiet 2>/dev/null

@@ -16,7 +16,13 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
 # The cross suites' driver is the host build's, so sim comes first.
 for workflow in sim armhf arm64 asan fuzz; do
-	echo "== $workflow"
+	case $workflow in
+	sim) echo "== sim: the host build on the simulated board" ;;
+	armhf) echo "== armhf: under qemu-arm, and on the genuine wiringPi" ;;
+	arm64) echo "== arm64: under qemu-aarch64" ;;
+	asan) echo "== asan: the suite under AddressSanitizer and UBSan" ;;
+	fuzz) echo "== fuzz: each fuzzer for 30 s" ;;
+	esac
 	cmake --workflow --preset "$workflow"
 done
 echo "== reproducible armhf package"

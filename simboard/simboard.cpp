@@ -5,11 +5,13 @@
 
 #include "boardstate.h"
 #include "pinmap.h"
+#include "wave.h"
 
 static int usage(void) {
   fputs("usage: simboard show\n"
         "       simboard set PIN 0|1\n"
-        "       simboard reset\n",
+        "       simboard reset\n"
+        "       simboard wave FILE.vcd\n",
         stderr);
   return 2;
 }
@@ -57,6 +59,12 @@ int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const char *command = argv[1];
+  if (strcmp(command, "wave") == 0) {
+    if (argc != 3)
+      return usage();
+    int status = wave(argv[2], stdout);
+    return fflush(stdout) == 0 ? status : 1;
+  }
   int pin = 0;
   bool level = false;
   if (strcmp(command, "set") == 0) {

@@ -3,12 +3,15 @@
 # Checks what the built programs need at run time, that they are hardened as
 # Debian builds its packages, and, for a cross build, that they are built for
 # the board's processor.
-# usage: elf_check.sh READELF host|armhf|arm64 BIN_DIR
+# With the simulated board's library, also that it exports only the GPIO
+# calls.
+# usage: elf_check.sh READELF host|armhf|arm64 BIN_DIR [LIBRARY]
 set -eu
 
 readelf=$1
 target=$2
 bin=$3
+gpiolibrary=${4:-}
 failed=0
 
 fail() {
@@ -84,4 +87,11 @@ done
 # pinlow and pinhigh print with fprintf, which FORTIFY checks.
 "$readelf" --dyn-syms -W "$bin/pinhigh" | grep -q '__fprintf_chk' ||
 	fail pinhigh "is not built with _FORTIFY_SOURCE"
+if [ -n "$gpiolibrary" ]; then
+	exported=$("$readelf" --dyn-syms -W "$gpiolibrary" |
+		awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' |
+		sort | tr '\n' ' ')
+	[ "$exported" = "digitalRead digitalWrite pinMode wiringPiSetup " ] ||
+		fail "$(basename "$gpiolibrary")" "exports '$exported', not only the GPIO calls"
+fi
 exit "$failed"

@@ -450,4 +450,39 @@ TEST_F(Board, CallsOnAPinWithNoLineAreMarked) {
                           "digitalWrite 40 HIGH" + mark);
 }
 
+// simboard wave draws a recorded waveform, one step per timestamp: a cycle
+// whose sense settles, one that spends its budget, and one ended by SIGTERM.
+TEST_F(Board, WaveDrawsARecordedCycle) {
+  const char *source = getenv("KELVARO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string waveforms = std::string(source) + "/tests/waveforms/";
+  const char *recordings[] = {"settled", "spent", "interrupted"};
+  for (const char *recording : recordings) {
+    SCOPED_TRACE(recording);
+    Result result = simboard({"wave", waveforms + recording + ".vcd"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, readfile(waveforms + recording + ".txt"));
+  }
+}
+
+TEST_F(Board, WaveRefusesWhatIsNoWaveform) {
+  writefile(dir + "/notes", "my notes\n");
+  struct RefusalCase {
+    std::string path;
+    std::string error;
+  };
+  const RefusalCase cases[] = {
+      {dir + "/none", dir + "/none: No such file or directory"},
+      {dir + "/notes", dir + "/notes: no wires or no changes: not a waveform"},
+  };
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.path);
+    Result result = simboard({"wave", c.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "simboard: " + c.error + "\n");
+  }
+}
+
 } // namespace
