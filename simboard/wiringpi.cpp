@@ -62,6 +62,15 @@ struct Library {
   ScriptCursor cursors[BOARD_PINS];
 };
 Library library;
+
+void flushreads();
+
+// The last read run and the waveform are written out when the process ends.
+__attribute__((destructor)) void simboardexit() {
+  flushreads();
+  waveformclose();
+}
+
 // What a pin outside 0-63 reads.
 const int32_t unknownLevel = LOW;
 
@@ -113,12 +122,6 @@ void flushreads() {
              lineless(run->pin));
   run->count = 0;
   run->source = nullptr;
-}
-
-// The last read run and the waveform are written out when the process ends.
-__attribute__((destructor)) void simboardexit() {
-  flushreads();
-  waveformclose();
 }
 
 // A pin call before a successful set-up acts on no pin, as on a board it
