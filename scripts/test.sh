@@ -21,7 +21,7 @@ for workflow in sim armhf arm64 asan fuzz; do
 	armhf) echo "== armhf: under qemu-arm, and on the genuine wiringPi" ;;
 	arm64) echo "== arm64: under qemu-aarch64" ;;
 	asan) echo "== asan: the suite under AddressSanitizer and UBSan" ;;
-	fuzz) echo "== fuzz: each fuzzer for 30 s" ;;
+	fuzz) echo "== fuzz: three fuzzers, 30 s each" ;;
 	esac
 	cmake --workflow --preset "$workflow"
 done

@@ -95,6 +95,8 @@ const char *modename(int mode, char *buffer, size_t size) {
 void traceprint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void traceprint(const char *format, ...) {
+  if (!tracing())
+    return;
   char line[160];
   va_list arguments;
   va_start(arguments, format);

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: ISC
+// Feeds arbitrary files to simboard wave: it must draw them or refuse them
+// with exit 1, and a drawing has one row per wire and a closing line.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "wave.h"
+
+static void check(bool condition) {
+  if (!condition)
+    abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  int fd = memfd_create("fuzz-wave", MFD_CLOEXEC);
+  check(fd >= 0);
+  check(write(fd, data, size) == (ssize_t)size);
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char *drawing = nullptr;
+  size_t length = 0;
+  FILE *out = open_memstream(&drawing, &length);
+  check(out != nullptr);
+  int status = wave(path, out);
+  fclose(out);
+  close(fd);
+  check(status == 0 || status == 1);
+  if (status == 1)
+    check(length == 0);
+  else
+    check(length > 0 && drawing[length - 1] == '\n');
+  free(drawing);
+  return 0;
+}
