@@ -114,11 +114,12 @@ static bool boardcreate(const char *path) {
   memcpy(fresh.magic, BOARD_MAGIC, sizeof BOARD_MAGIC);
   fresh.version = BOARD_VERSION;
   fresh.pinCount = BOARD_PINS;
-  bool made = fchmod(fd, 0600) == 0 && writequietly(fd, &fresh, sizeof fresh) &&
-              close(fd) == 0;
+  bool made = fchmod(fd, 0600) == 0 && writequietly(fd, &fresh, sizeof fresh);
   int error = errno;
-  if (!made)
-    close(fd);
+  if (close(fd) != 0 && made) {
+    error = errno;
+    made = false;
+  }
   if (made && link(temporary, path) != 0 && errno != EEXIST) {
     error = errno;
     made = false;

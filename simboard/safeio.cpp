@@ -60,6 +60,22 @@ bool writequietly(int fd, const void *data, size_t size) {
   return written;
 }
 
+int outputfile(int fd, const char *setting, const char *name,
+               const struct stat *state, struct stat *st) {
+  if (fd < 0 || fstat(fd, st) != 0) {
+    complain(errno, "%s %s", setting, name);
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  if (st->st_dev == state->st_dev && st->st_ino == state->st_ino) {
+    complain(0, "%s %s: is the state file", setting, name);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void complain(int error, const char *format, ...) {
   char message[768];
   va_list arguments;

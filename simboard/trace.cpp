@@ -18,10 +18,6 @@ const char *traceName;
 // ends the trace on a whole line.
 rlim_t sizeLimit = RLIM_INFINITY;
 
-bool samefile(const struct stat *a, const struct stat *b) {
-  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
 // A pipe gets a description of its own that never blocks, so that a reader
 // that stalls cannot hold up a pin change.
 int nonblockingpipe(int fd) {
@@ -54,17 +50,9 @@ bool traceopen(const char *setting, const struct stat *state) {
                                           O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                                       0600));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    complain(errno, "SIMBOARD_TRACE %s", traceName);
-    if (fd >= 0)
-      close(fd);
+  fd = outputfile(fd, "SIMBOARD_TRACE", traceName, state, &st);
+  if (fd < 0)
     return false;
-  }
-  if (samefile(&st, state)) {
-    complain(0, "SIMBOARD_TRACE %s: is the state file", traceName);
-    close(fd);
-    return false;
-  }
   if (S_ISFIFO(st.st_mode) && standard)
     fd = nonblockingpipe(fd);
   struct rlimit limit;

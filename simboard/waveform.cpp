@@ -56,17 +56,9 @@ bool waveformopen(const char *path, const struct stat *state) {
   int fd =
       abovestdio(open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    complain(errno, "SIMBOARD_VCD %s", path);
-    if (fd >= 0)
-      close(fd);
+  fd = outputfile(fd, "SIMBOARD_VCD", path, state, &st);
+  if (fd < 0)
     return false;
-  }
-  if (st.st_dev == state->st_dev && st.st_ino == state->st_ino) {
-    complain(0, "SIMBOARD_VCD %s: is the state file", path);
-    close(fd);
-    return false;
-  }
   int spillfd = abovestdio(memfd_create("simboard-vcd", MFD_CLOEXEC));
   if (spillfd < 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
     complain(errno, "SIMBOARD_VCD %s", path);

@@ -109,7 +109,7 @@ void traceprint(const char *format, ...) {
 
 // A call on a pin that the simulated board keeps but a board has no line for.
 const char *lineless(int pin) {
-  return pin >= BOARD_LINES && pin < BOARD_PINS
+  return (unsigned)pin < BOARD_PINS && !pinhasline(pin)
              ? "  # no GPIO line: a board's wiringPi writes unrelated registers"
              : "";
 }
