@@ -163,13 +163,17 @@ protected:
     return all;
   }
 
-  // Starts program with args and exactly the given settings; its output goes
-  // to files under dir. prepare runs in the child just before exec.
+  // Starts program (a name in KELVARO_BIN_DIR, or an absolute path) with
+  // args and exactly the given settings; its output goes to files under dir.
+  // prepare runs in the child just before exec.
   Started start(const std::string &program,
                 const std::vector<std::string> &args, const Env &settings,
                 const std::function<void()> &prepare = {}) {
     const char *bin = getenv("KELVARO_BIN_DIR");
-    std::string path = std::string(bin != nullptr ? bin : ".") + "/" + program;
+    std::string path =
+        program[0] == '/'
+            ? program
+            : std::string(bin != nullptr ? bin : ".") + "/" + program;
     std::vector<std::string> argv = words(getenv("KELVARO_EMULATOR"));
     std::string file = argv.empty() ? path : argv[0];
     // argv[0] is the bare name, as a shell gives it.

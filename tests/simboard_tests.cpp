@@ -406,8 +406,14 @@ TEST_F(Board, ShowNeedsNoWriteAccess) {
   ASSERT_EQ(simboard({"set", "5", "1"}).status, 0);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(chmod(state.c_str(), 0444), 0);
+  // A copy the other user can reach, wherever the build tree lies.
+  const char *bin = getenv("KELVARO_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  std::string command = dir + "/simboard";
+  std::filesystem::copy_file(std::string(bin) + "/simboard", command);
+  ASSERT_EQ(chmod(command.c_str(), 0755), 0);
   Result result =
-      finish(start("simboard", {"show"}, {{"SIMBOARD_STATE", state}}, [] {
+      finish(start(command, {"show"}, {{"SIMBOARD_STATE", state}}, [] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
           _exit(126);
       }));
