@@ -54,11 +54,12 @@ END
 	chmod +x "$work/bin/sudo"
 }
 
-# expect NAME STATUS STDOUT STDERR [CALLS]: runs the script for the test task.
+# expect NAME STATUS STDOUT STDERR [CALLS]: runs the script for $task.
+task="test"
 expect() {
 	status=0
 	rm -f "$work/calls"
-	PATH=$work/bin /bin/sh "$script" test >"$work/out" 2>"$work/err" || status=$?
+	PATH=$work/bin /bin/sh "$script" "$task" >"$work/out" 2>"$work/err" || status=$?
 	calls=$(cat "$work/calls" 2>/dev/null || true)
 	if [ "$status" -ne "$2" ] || [ "$(cat "$work/out")" != "$3" ] ||
 		[ "$(cat "$work/err")" != "$4" ] || [ "$calls" != "${5:-}" ]; then
@@ -120,4 +121,9 @@ fi
 rm "$work/bin/qemu-arm"
 expect "no dpkg, qemu-arm missing" 1 "missing: qemu-user" "Install them as root, then run this again:
   apt-get update && apt-get install -y --no-install-recommends qemu-user"
+# try.sh ends by pointing at the man pages, so it needs man.
+rm "$work/bin/man"
+task="try"
+expect "no dpkg, try, man missing" 1 "missing: man-db" "Install them as root, then run this again:
+  apt-get update && apt-get install -y --no-install-recommends man-db"
 exit "$failed"
