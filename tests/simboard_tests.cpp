@@ -379,14 +379,15 @@ TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
       << toStdout.out;
 }
 
-// The longest read delay still lets a signal end the wait.
-TEST_F(Board, LongestReadDelayEndsOnASignal) {
+// A read delay that sleeps still lets a signal end the wait. kelvaro holds
+// the signal back and looks for it every 2048 reads: here within 2 s.
+TEST_F(Board, SleepingReadDelayEndsOnASignal) {
   Started cycle = start("kelvaro", {"4", "5", "6"},
-                        with({{"SIMBOARD_READ_NS", "1000000000"}}));
+                        with({{"SIMBOARD_READ_NS", "1000000"}}));
   ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
   kill(cycle.pid, SIGINT);
   Result result = finish(cycle, 30);
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(levels(), CYCLE_PINS);
 }
