@@ -103,7 +103,8 @@ int kelvaro(int latchPin, int pulsePin, int sensePin) {
   digitalWrite(pulsePin, LOW);
 
   // The reads come in stretches with no test but the wait's own, counted
-  // down; a pending signal is looked for between them.
+  // down; a pending signal is looked for between them. reads counts each
+  // stretch in advance, which is exact whenever the run has not ended it.
   uint32_t reads = 0;
   uint32_t run = 0;
   for (;;) {
