@@ -13,7 +13,7 @@ try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli npm"
-bench_packages="$build_packages valgrind hyperfine"
+bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
 build) wanted=$build_packages ;;
