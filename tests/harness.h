@@ -167,16 +167,19 @@ protected:
 
   // Starts program (a name in KELVARO_BIN_DIR, or an absolute path) with
   // args and exactly the given settings; its output goes to files under dir.
-  // prepare runs in the child just before exec.
+  // prepare runs in the child just before exec. A program of this machine's
+  // own, such as a shell, runs with emulate false.
   Started start(const std::string &program,
                 const std::vector<std::string> &args, const Env &settings,
-                const std::function<void()> &prepare = {}) {
+                const std::function<void()> &prepare = {},
+                bool emulate = true) {
     const char *bin = getenv("KELVARO_BIN_DIR");
     std::string path =
         program[0] == '/'
             ? program
             : std::string(bin != nullptr ? bin : ".") + "/" + program;
-    std::vector<std::string> argv = words(getenv("KELVARO_EMULATOR"));
+    std::vector<std::string> argv = emulate ? words(getenv("KELVARO_EMULATOR"))
+                                            : std::vector<std::string>{};
     std::string file = argv.empty() ? path : argv[0];
     // argv[0] is the bare name, as a shell gives it.
     argv.push_back(argv.empty() ? program : path);
@@ -291,10 +294,11 @@ protected:
 
   // Starts an open cycle on pins 4, 5, 6 whose sense line stays LOW, slowed
   // so that its budget lasts 20 s, and returns once it is waiting.
-  Started startwaiting(const Env &more = {}) {
+  Started startwaiting(const Env &more = {},
+                       const std::function<void()> &prepare = {}) {
     Env settings = {{"SIMBOARD_READ_NS", "1000"}};
     settings.insert(settings.end(), more.begin(), more.end());
-    Started child = start("kelvaro", {"4", "5", "6"}, with(settings));
+    Started child = start("kelvaro", {"4", "5", "6"}, with(settings), prepare);
     EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
     return child;
   }

@@ -436,16 +436,15 @@ TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
       << toStdout.out;
 }
 
-// The longest read delay still lets a signal end the wait.
+// The longest read delay still lets a signal end the wait: kelvaro holds
+// the signal back, and the board's reads stop sleeping while it is pending.
 TEST_F(Board, LongestReadDelayEndsOnASignal) {
   Started cycle = start("kelvaro", {"4", "5", "6"},
                         with({{"SIMBOARD_READ_NS", "1000000000"}}));
   ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
   kill(cycle.pid, SIGINT);
   Result result = finish(cycle, 10);
-  // Ended by the signal, or exit 1: the pulse line is HIGH either way.
-  EXPECT_TRUE(result.signal == SIGINT || result.status == 1)
-      << result.status << " " << result.signal;
+  EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(levels(), CYCLE_PINS);
 
