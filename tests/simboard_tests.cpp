@@ -744,31 +744,38 @@ bool awaitboard(const std::function<std::string()> &shown,
 const char WAITING_PINS[] = "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n";
 
 // A stderr nobody reads, with the trace on it, holds neither the cycle nor
-// a signal.
+// a signal, nor the exit, where the dropped lines are told.
 TEST_F(Board, StalledStandardErrorHoldsNoCycleNorSignal) {
-  for (bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "a socket" : "a pipe");
-    ASSERT_EQ(simboard({"reset"}).status, 0);
-    int ends[2];
-    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
-                     : pipe2(ends, O_CLOEXEC),
-              0);
-    fill(ends[1]);
-    int writer = ends[1];
-    Started cycle =
-        start("kelvaro", {"4", "5", "6"},
-              with({{"SIMBOARD_TRACE", "-"}, {"SIMBOARD_READ_NS", "1000"}}),
-              [writer] { dup2(writer, STDERR_FILENO); });
-    close(writer);
-    EXPECT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
-    kill(cycle.pid, SIGTERM);
-    Result result = finish(cycle, 10);
-    close(ends[0]);
-    // Ended by the signal, or exit 1: the pulse line is HIGH either way.
-    EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
-        << result.status << " " << result.signal;
-    EXPECT_EQ(levels(), CYCLE_PINS);
-  }
+  for (bool socket : {false, true})
+    for (bool signalled : {true, false}) {
+      SCOPED_TRACE(std::string(socket ? "a socket" : "a pipe") +
+                   (signalled ? ", SIGTERM mid-wait" : ", a settled sense"));
+      ASSERT_EQ(simboard({"reset"}).status, 0);
+      int ends[2];
+      ASSERT_EQ(socket
+                    ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                    : pipe2(ends, O_CLOEXEC),
+                0);
+      fill(ends[1]);
+      int writer = ends[1];
+      Started cycle = start("kelvaro", {"4", "5", "6"},
+                            with({{"SIMBOARD_TRACE", "-"},
+                                  {"SIMBOARD_READ_NS", signalled ? "1000" : ""},
+                                  {"SIMBOARD_INPUT", signalled ? "" : "6=1"}}),
+                            [writer] { dup2(writer, STDERR_FILENO); });
+      close(writer);
+      if (signalled) {
+        EXPECT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+        kill(cycle.pid, SIGTERM);
+      }
+      Result result = finish(cycle, 10);
+      close(ends[0]);
+      // Ended by the signal, or exit 1: the pulse line is HIGH either way.
+      EXPECT_TRUE(result.signal == (signalled ? SIGTERM : 0) ||
+                  result.status == 1)
+          << result.status << " " << result.signal;
+      EXPECT_EQ(levels(), CYCLE_PINS);
+    }
 }
 
 std::string strays(const std::string &dir) {
