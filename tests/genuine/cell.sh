@@ -458,13 +458,17 @@ $pulseset" ] || fail "$1: register accesses $(cat "$log")"
 }
 
 # Starts a cycle with the sense line LOW and returns once its wait has made
-# a read: the first read finds a marker word, and the next one LOW.
+# a read: the first read finds a marker word, and the next one LOW. The
+# cycle has a process group of its own, whose parent, this shell, is in
+# another: the kernel discards a stop signal in an orphaned group, as this
+# shell's may be when started from a service.
 startwaiting() {
 	fresh
 	rm -f "$log"
 	marker=$(printf '%08x' $((0x$senselow | 1)))
-	# shellcheck disable=SC2086 # the runner's words
-	(cd "$runs" && exec env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
+	# shellcheck disable=SC2086,SC2016 # the runner's words; perl's @ARGV
+	(cd "$runs" && exec perl -e 'setpgrp(0, 0); exec { $ARGV[0] } @ARGV or die "exec: $!\n"' \
+		env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
 		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$marker*1/$senselow" \
 		"$bin/kelvaro" 4 5 6) >"$out" 2>"$err" &
 	pid=$!
