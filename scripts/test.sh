@@ -20,7 +20,7 @@ for workflow in sim armhf arm64 asan fuzz; do
 	case $workflow in
 	sim) echo "== sim: the host build on the simulated board" ;;
 	armhf) echo "== armhf: under qemu-arm, and on the genuine wiringPi" ;;
-	arm64) echo "== arm64: under qemu-aarch64" ;;
+	arm64) echo "== arm64: under qemu-aarch64, and on the genuine wiringPi" ;;
 	asan) echo "== asan: the suite under AddressSanitizer and UBSan" ;;
 	fuzz) echo "== fuzz: three fuzzers, 30 s each" ;;
 	esac
