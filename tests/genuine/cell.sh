@@ -120,6 +120,11 @@ cat "$work/$name.library.log" >&2
 prefix=$(tail -n 1 "$work/$name.prefix")
 installed=$work/$name-$isa/installed
 mkdir -p "$work/$name-$isa"
+# A changed tree is built under a new prefix.
+if [ "$(cat "$work/$name-$isa/prefix" 2>/dev/null)" != "$prefix" ]; then
+	rm -rf "$work/$name-$isa/board" "$installed.stamp"
+	echo "$prefix" >"$work/$name-$isa/prefix"
+fi
 if [ ! -f "$work/$name-$isa/board/CMakeCache.txt" ]; then
 	# libcrypt.so.1 lies beside the library, not in the sysroot.
 	cmake -S "$source_dir" -B "$work/$name-$isa/board" --preset board \
