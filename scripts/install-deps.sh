@@ -9,7 +9,7 @@ set -eu
 build_packages="cmake g++ make libgtest-dev"
 test_packages="$build_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli npm"
+	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio"
 bench_packages="$build_packages valgrind hyperfine"
 
 case ${1:-} in

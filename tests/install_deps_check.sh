@@ -52,7 +52,7 @@ expect "dpkg, lintian missing" 1 "missing: lintian" "Install them as root, then 
 # Without dpkg: the tools themselves stand for their packages.
 stubs cmake g++ make arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ qemu-arm \
 	dpkg-architecture groff lintian clang clang-format clang-tidy shellcheck \
-	sigrok-cli npm
+	sigrok-cli npm qemu-system-arm cpio
 if [ -e /usr/include/gtest/gtest.h ]; then
 	expect "no dpkg, all there" 0 "" ""
 fi
