@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: ISC
 // pinlow and pinhigh: drive one pin to a fixed level and leave it there.
 // PINLEVEL_HIGH, set by the build, picks which of the two this program is.
-#include <stdio.h>
+#include <unistd.h>
 #include <wiringPi.h>
 
 #include "pinnumber.h"
 
+// Each message is one write: the programs import no stdio, whose calls
+// would cost start-up time in the loader.
 #if PINLEVEL_HIGH
-static const char PROGRAM[] = "pinhigh";
+static const char SETUP_FAILED[] = "pinhigh: GPIO set-up failed\n";
 #else
-static const char PROGRAM[] = "pinlow";
+static const char SETUP_FAILED[] = "pinlow: GPIO set-up failed\n";
 #endif
 
 void pinhi(int pin) {
@@ -24,14 +26,14 @@ void pinlo(int pin) {
 
 int main(int argc, char **argv) {
   if (argc - 1 < 1) {
-    puts("Error 0010");
-    puts("Not enough parameter");
-    puts("there should be at least 1 parameters");
+    static const char usage[] = "Error 0010\nNot enough parameter\n"
+                                "there should be at least 1 parameters\n";
+    (void)!write(STDOUT_FILENO, usage, sizeof usage - 1);
     return 1;
   }
   int pin = pinnumber(argv[1]);
   if (wiringPiSetup() != 0) {
-    fprintf(stderr, "%s: GPIO set-up failed\n", PROGRAM);
+    (void)!write(STDERR_FILENO, SETUP_FAILED, sizeof SETUP_FAILED - 1);
     return 1;
   }
 #if PINLEVEL_HIGH

@@ -95,18 +95,24 @@ static bool boardvalid(const char *path, int fd, const struct stat *st) {
   return true;
 }
 
-// A new board is written whole under a temporary name beside its place, then
-// linked there; link never replaces a file that appeared meanwhile.
+// A new board is written whole as a file with no name, then linked into
+// place: nothing is left behind whatever ends the process, and link never
+// replaces a file that appeared meanwhile.
 static bool boardcreate(const char *path) {
-  char temporary[PATH_MAX];
-  if (snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >=
-      (int)sizeof temporary) {
+  char dir[PATH_MAX];
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr)
+    snprintf(dir, sizeof dir, ".");
+  else if (slash == path)
+    snprintf(dir, sizeof dir, "/");
+  else if (snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path) >=
+           (int)sizeof dir) {
     complain(0, "%s: path too long", path);
     return false;
   }
-  int fd = abovestdio(mkostemp(temporary, O_CLOEXEC));
+  int fd = abovestdio(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd < 0) {
-    complain(errno, "%s", temporary);
+    complain(errno, "%s", path);
     return false;
   }
   BoardState fresh;
@@ -115,16 +121,18 @@ static bool boardcreate(const char *path) {
   fresh.version = BOARD_VERSION;
   fresh.pinCount = BOARD_PINS;
   bool made = fchmod(fd, 0600) == 0 && writequietly(fd, &fresh, sizeof fresh);
+  // Linking a descriptor by itself needs a capability; through /proc it
+  // needs none.
+  if (made && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) != 0 &&
+      errno != EEXIST) {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0 &&
+        errno != EEXIST)
+      made = false;
+  }
   int error = errno;
-  if (close(fd) != 0 && made) {
-    error = errno;
-    made = false;
-  }
-  if (made && link(temporary, path) != 0 && errno != EEXIST) {
-    error = errno;
-    made = false;
-  }
-  unlink(temporary);
+  close(fd);
   if (!made)
     complain(error, "%s", path);
   return made;
@@ -150,6 +158,20 @@ static int boardfile(BoardAccess access, const char *path) {
   return fd;
 }
 
+// Another user, or anyone who may write the file, could drive the pins or
+// cut the file short under a running program.
+static bool boardowned(const char *path, const struct stat *st) {
+  if (st->st_uid != geteuid()) {
+    complain(0, "%s: owned by another user; left as it is", path);
+    return false;
+  }
+  if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    complain(0, "%s: writable by group or others; left as it is", path);
+    return false;
+  }
+  return true;
+}
+
 BoardState *boardopen(BoardAccess access, struct stat *file) {
   char path[PATH_MAX];
   const char *named = getenv("SIMBOARD_STATE");
@@ -169,12 +191,26 @@ BoardState *boardopen(BoardAccess access, struct stat *file) {
     close(fd);
     return nullptr;
   }
-  if (!boardvalid(path, fd, file)) {
+  if (!boardvalid(path, fd, file) ||
+      (access == BOARD_WRITE && !boardowned(path, file))) {
     close(fd);
     return nullptr;
   }
-  int protection = access == BOARD_WRITE ? PROT_READ | PROT_WRITE : PROT_READ;
-  void *map = mmap(nullptr, sizeof(BoardState), protection, MAP_SHARED, fd, 0);
+  // A look takes a copy, which no one can cut short.
+  if (access == BOARD_READ) {
+    static BoardState copy;
+    ssize_t got = pread(fd, &copy, sizeof copy, 0);
+    int error = errno;
+    close(fd);
+    if (got != (ssize_t)sizeof copy) {
+      complain(got < 0 ? error : 0, "%s: %s", path,
+               got < 0 ? "cannot be read" : "cut short while read");
+      return nullptr;
+    }
+    return &copy;
+  }
+  void *map = mmap(nullptr, sizeof(BoardState), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, 0);
   int error = errno;
   close(fd);
   if (map == MAP_FAILED) {

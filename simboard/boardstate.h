@@ -26,9 +26,10 @@ struct BoardState {
 enum BoardAccess { BOARD_READ, BOARD_WRITE };
 
 // Maps the state file named by SIMBOARD_STATE, or the per-user default.
-// BOARD_WRITE creates a board when none is there; BOARD_READ only looks.
-// Fills file with the state file's identity. Prints one line on stderr and
-// returns null when the file cannot be used.
+// BOARD_WRITE creates a board when none is there, and refuses one owned by
+// another user or writable by group or others; BOARD_READ only looks, at a
+// copy taken now. Fills file with the state file's identity. Prints one
+// line on stderr and returns null when the file cannot be used.
 BoardState *boardopen(BoardAccess access, struct stat *file);
 
 static inline int32_t boardload(const int32_t *word) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// Output that can never end or disturb the program it runs in: writes raise
-// no SIGPIPE or SIGXFSZ, the board's files never take descriptors 0-2, and
-// messages go out in one write.
+// Output that can never end, hold or disturb the program it runs in: writes
+// raise no SIGPIPE or SIGXFSZ and never block on a pipe, a socket or a
+// terminal, the board's files never take descriptors 0-2, and messages go
+// out in one write.
 #ifndef SIMBOARD_SAFEIO_H
 #define SIMBOARD_SAFEIO_H
 
@@ -17,15 +18,47 @@ int abovestdio(int fd);
 // or would-block write fails. Returns false with errno set.
 bool writequietly(int fd, const void *data, size_t size);
 
+// A way to write to a descriptor that is not a regular file without ever
+// waiting for its reader.
+struct QuietOut {
+  int fd;
+  // A socket: sent with MSG_DONTWAIT, since it has no description to reopen.
+  bool socket;
+  // No description of its own could be had: written only when poll says so.
+  bool polled;
+};
+
+// stderr as a QuietOut, made on first use: a pipe or a terminal gets a
+// description of its own that never blocks, leaving the one it shares with
+// other programs as it is.
+const QuietOut *quietstderr(void);
+
+// Writes data through out in one go, or nothing; a line that would block is
+// not written (errno EAGAIN). Returns false with errno set.
+bool writenowait(const QuietOut *out, const void *data, size_t size);
+
+// Opens the output file named by path for writing (flags besides O_WRONLY,
+// O_CREAT and O_EXCL), creating it with mode when it is missing. In a
+// sticky directory that others can write to it refuses, as the kernel's
+// protected_symlinks and protected_regular do whatever their setting, a
+// symbolic link or an existing file owned by neither this user nor the
+// directory's owner, on every step of the path. Sets *created when it made
+// the file. Prints one line on stderr and returns -1 when it refuses or
+// fails.
+int openoutput(const char *setting, const char *path, int flags, mode_t mode,
+               bool *created);
+
 // Takes fd, just opened for the output file that setting names, and fills
-// st: refuses the file that state describes, so that no output ever lands in
-// the board. Prints one line on stderr, closes fd and returns -1 when the
-// file cannot be used (fd < 0 included, with errno set by the open).
+// st: refuses the state file, and the other output file when it is a file
+// and not a device, so that no two outputs ever overwrite each other.
+// Prints one line on stderr, closes fd and returns -1 when the file cannot
+// be used.
 int outputfile(int fd, const char *setting, const char *name,
-               const struct stat *state, struct stat *st);
+               const struct stat *state, const struct stat *other,
+               const char *otherSetting, struct stat *st);
 
 // Prints "simboard: MESSAGE" on stderr, followed by ": strerror(error)" when
-// error is not 0.
+// error is not 0, in one write that never waits for the reader.
 void complain(int error, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

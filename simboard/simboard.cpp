@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: ISC
 // simboard: look at and set the simulated board's pins.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "boardstate.h"
 #include "pinmap.h"
-#include "wave.h"
+#include "safeio.h"
+#include "vcddraw.h"
+
+// What reached stdout is told when it did not all get there, as on a full
+// disk.
+static int flushed(int status) {
+  int failed = fflush(stdout);
+  int error = errno;
+  if (failed == 0 && ferror(stdout) == 0)
+    return status;
+  complain(failed != 0 ? error : EIO, "stdout");
+  return 1;
+}
 
 static int usage(void) {
   fputs("usage: simboard show\n"
@@ -62,8 +75,7 @@ int main(int argc, char **argv) {
   if (strcmp(command, "wave") == 0) {
     if (argc != 3)
       return usage();
-    int status = wave(argv[2], stdout);
-    return fflush(stdout) == 0 ? status : 1;
+    return flushed(vcddraw(argv[2], stdout));
   }
   int pin = 0;
   bool level = false;
@@ -101,5 +113,5 @@ int main(int argc, char **argv) {
       boardstore(&state->pins[p].level, 0);
       __atomic_store_n(&state->pins[p].touched, 0u, __ATOMIC_RELAXED);
     }
-  return fflush(stdout) == 0 ? 0 : 1;
+  return flushed(0);
 }

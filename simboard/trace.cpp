@@ -12,70 +12,101 @@
 
 namespace {
 
-int traceFd = -1;
+QuietOut trace = {-1, false, false};
 const char *traceName;
+bool traceMade;
+unsigned long long dropped;
 // A regular file's size limit, checked before each line so that the limit
 // ends the trace on a whole line.
 rlim_t sizeLimit = RLIM_INFINITY;
 
-// A pipe gets a description of its own that never blocks, so that a reader
-// that stalls cannot hold up a pin change.
-int nonblockingpipe(int fd) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (own < 0)
-    return fd;
-  close(fd);
-  return abovestdio(own);
-}
-
 void stop(int error) {
   complain(0, "SIMBOARD_TRACE %s: %s; tracing stopped", traceName,
            strerror(error));
-  close(traceFd);
-  traceFd = -1;
+  if (trace.fd != quietstderr()->fd)
+    close(trace.fd);
+  trace.fd = -1;
 }
 
 } // namespace
 
-bool traceopen(const char *setting, const struct stat *state) {
-  if (setting == nullptr || setting[0] == '\0' || traceFd >= 0)
+bool traceopen(const char *setting, const struct stat *state, struct stat *file,
+               bool *open) {
+  *open = false;
+  if (setting == nullptr || setting[0] == '\0' || trace.fd >= 0)
     return true;
   bool standard = strcmp(setting, "-") == 0;
   traceName = standard ? "-" : setting;
-  int fd = standard ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
-                    : abovestdio(open(setting,
-                                      O_WRONLY | O_CREAT | O_APPEND |
-                                          O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                      0600));
-  struct stat st;
-  fd = outputfile(fd, "SIMBOARD_TRACE", traceName, state, &st);
-  if (fd < 0)
-    return false;
-  if (S_ISFIFO(st.st_mode) && standard)
-    fd = nonblockingpipe(fd);
+  if (standard) {
+    const QuietOut *out = quietstderr();
+    if (fstat(out->fd, file) != 0) {
+      complain(errno, "SIMBOARD_TRACE -");
+      return false;
+    }
+    if (file->st_dev == state->st_dev && file->st_ino == state->st_ino) {
+      complain(0, "SIMBOARD_TRACE -: is the state file");
+      return false;
+    }
+    trace = *out;
+  } else {
+    // A pipe or a terminal opened here gets a description that never
+    // blocks, so that a reader that stalls cannot hold up a pin change.
+    int fd = openoutput("SIMBOARD_TRACE", setting,
+                        O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600,
+                        &traceMade);
+    fd = outputfile(fd, "SIMBOARD_TRACE", traceName, state, nullptr, nullptr,
+                    file);
+    if (fd < 0) {
+      if (traceMade)
+        unlink(setting);
+      return false;
+    }
+    trace = {fd, false, false};
+  }
   struct rlimit limit;
-  if (S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0)
+  if (S_ISREG(file->st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0)
     sizeLimit = limit.rlim_cur;
-  traceFd = fd;
+  *open = true;
   return true;
 }
 
+void traceabandon(void) {
+  if (trace.fd < 0)
+    return;
+  if (trace.fd != quietstderr()->fd)
+    close(trace.fd);
+  trace.fd = -1;
+  if (traceMade)
+    unlink(traceName);
+}
+
 bool tracing(void) {
-  return traceFd >= 0;
+  return trace.fd >= 0;
 }
 
 void traceput(const char *line, size_t length) {
-  if (traceFd < 0)
+  if (trace.fd < 0)
     return;
   if (sizeLimit != RLIM_INFINITY) {
     struct stat st;
-    if (fstat(traceFd, &st) == 0 && (rlim_t)st.st_size + length > sizeLimit) {
+    if (fstat(trace.fd, &st) == 0 && (rlim_t)st.st_size + length > sizeLimit) {
       stop(EFBIG);
       return;
     }
   }
-  if (!writequietly(traceFd, line, length))
+  if (writenowait(&trace, line, length))
+    return;
+  if (errno == EAGAIN)
+    ++dropped;
+  else
     stop(errno);
+}
+
+void traceclose(void) {
+  if (dropped > 0)
+    complain(0,
+             "SIMBOARD_TRACE %s: %llu line%s dropped: the reader did not "
+             "keep up",
+             traceName, dropped, dropped == 1 ? "" : "s");
+  dropped = 0;
 }

@@ -7,10 +7,13 @@
 #pragma GCC visibility pop
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <time.h>
 
 #include "boardstate.h"
@@ -19,7 +22,7 @@
 #include "safeio.h"
 #include "script.h"
 #include "trace.h"
-#include "waveform.h"
+#include "vcdwriter.h"
 
 namespace {
 
@@ -65,10 +68,12 @@ Library library;
 
 void flushreads();
 
-// The last read run and the waveform are written out when the process ends.
+// The last read run and the waveform are written out when the process ends,
+// and dropped trace lines told.
 __attribute__((destructor)) void simboardexit() {
   flushreads();
-  waveformclose();
+  vcdclose();
+  traceclose();
 }
 
 // What a pin outside 0-63 reads.
@@ -175,9 +180,16 @@ bool setupcontrols() {
     return false;
   struct stat state;
   library.board = boardopen(BOARD_WRITE, &state);
-  return library.board != nullptr &&
-         traceopen(getenv("SIMBOARD_TRACE"), &state) &&
-         waveformopen(getenv("SIMBOARD_VCD"), &state);
+  struct stat trace;
+  bool traced;
+  if (library.board == nullptr ||
+      !traceopen(getenv("SIMBOARD_TRACE"), &state, &trace, &traced))
+    return false;
+  if (!vcdopen(getenv("SIMBOARD_VCD"), &state, traced ? &trace : nullptr)) {
+    traceabandon();
+    return false;
+  }
+  return true;
 }
 
 void startscript() {
@@ -206,20 +218,55 @@ int scriptstep(ScriptCursor *cursor, int pin) {
   return value;
 }
 
-// Sleeps through most of a long delay, where a signal can end it, and spins
-// through the rest.
+// A descriptor that is readable while a signal that may end the program is
+// pending, blocked or not: -1 when there is none, -2 before the first try.
+// Signals ignored when it is made, or ignored by default, do not count.
+int wakeFd = -2;
+
+int signalwake() {
+  if (wakeFd != -2)
+    return wakeFd;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    struct sigaction action;
+    if (signo == SIGKILL || signo == SIGSTOP || signo == SIGCHLD ||
+        signo == SIGCONT || signo == SIGURG || signo == SIGWINCH ||
+        sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, signo);
+  }
+  wakeFd = abovestdio(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (wakeFd < 0)
+    wakeFd = -1;
+  return wakeFd;
+}
+
+// Sleeps through most of a long delay and spins through the rest. A signal
+// ends the sleep at once, even one the program holds blocked to act on it
+// later: the program looks for it between reads.
 void spendread() {
   long long now = clockns();
   if (library.nextReadNs == 0)
     library.nextReadNs = now;
   library.nextReadNs += library.readDelayNs;
-  if (library.nextReadNs - now > SLEEP_NS_MIN) {
-    struct timespec until = {
-        (time_t)(library.nextReadNs / 1000000000LL),
-        (long)(library.nextReadNs % 1000000000LL),
-    };
-    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0)
-      return;
+  long long left = library.nextReadNs - now;
+  if (left > SLEEP_NS_MIN) {
+    int wake = signalwake();
+    if (wake >= 0) {
+      struct pollfd pending = {wake, POLLIN, 0};
+      struct timespec span = {(time_t)(left / 1000000000LL),
+                              (long)(left % 1000000000LL)};
+      if (ppoll(&pending, 1, &span, nullptr) != 0)
+        return;
+    } else {
+      struct timespec until = {
+          (time_t)(library.nextReadNs / 1000000000LL),
+          (long)(library.nextReadNs % 1000000000LL),
+      };
+      if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0)
+        return;
+    }
   }
   while (clockns() < library.nextReadNs)
     ;
@@ -242,7 +289,7 @@ __attribute__((noinline)) int slowread(int pin) {
   if (run->count == 0 || run->pin != pin || run->value != value) {
     flushreads();
     if (known)
-      waveformchange(pin, value != LOW);
+      vcdchange(pin, value != LOW);
     *run = {pin, value, 0, nullptr};
   }
   ++run->count;
@@ -276,9 +323,9 @@ void pinMode(int pin, int mode) {
     // An output drives its latched level from now on; an input is unknown
     // until it is read.
     if (mode == OUTPUT)
-      waveformchange(pin, boardload(&state->level) != LOW);
+      vcdchange(pin, boardload(&state->level) != LOW);
     else
-      waveformtouch(pin);
+      vcdtouch(pin);
   }
   flushreads();
   char name[16];
@@ -293,7 +340,7 @@ void digitalWrite(int pin, int value) {
     BoardPin *state = &library.board->pins[pin];
     boardstore(&state->level, value != LOW ? HIGH : LOW);
     boardtouch(state);
-    waveformchange(pin, value != LOW);
+    vcdchange(pin, value != LOW);
   }
   flushreads();
   char name[16];

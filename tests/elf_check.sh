@@ -62,11 +62,17 @@ for program in kelvaro pinlow pinhigh; do
 	"$readelf" -lW "$file" | grep -q GNU_RELRO || fail "$program" "has no RELRO"
 	echo "$dynamic" | grep -Eq '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' ||
 		fail "$program" "is not linked with -z now"
-	# Only kelvaro has a function with something on its stack to guard.
-	if [ "$program" = kelvaro ]; then
-		echo "$undefined" | grep -qx __stack_chk_fail ||
-			fail "$program" "has no stack protector"
-	fi
+	# What a loader resolves costs start-up time, so the programs import no
+	# more than their work needs: no stdio, no stack guard.
+	for symbol in $undefined; do
+		case $symbol in
+		wiringPiSetup | pinMode | digitalWrite | digitalRead | strtol | write) ;;
+		sigprocmask | sigpending | sigaction) [ "$program" = kelvaro ] || fail "$program" "imports $symbol" ;;
+		__libc_start_main | __cxa_finalize | __gmon_start__ | _ITM_*) ;;
+		abort) ;;
+		*) fail "$program" "imports $symbol" ;;
+		esac
+	done
 
 	case $target in
 	armhf)
@@ -84,10 +90,14 @@ for program in kelvaro pinlow pinhigh; do
 		;;
 	esac
 done
-# pinlow and pinhigh print with fprintf, which FORTIFY checks.
-"$readelf" --dyn-syms -W "$bin/pinhigh" | grep -q '__fprintf_chk' ||
-	fail pinhigh "is not built with _FORTIFY_SOURCE"
 if [ -n "$gpiolibrary" ]; then
+	# The programs keep no array on their stack and call nothing that FORTIFY
+	# checks; the library, built with the same flags, shows both at work.
+	imported=$("$readelf" --dyn-syms -W "$gpiolibrary" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+	echo "$imported" | grep -qx __stack_chk_fail ||
+		fail "$(basename "$gpiolibrary")" "has no stack protector"
+	echo "$imported" | grep -qx __snprintf_chk ||
+		fail "$(basename "$gpiolibrary")" "is not built with _FORTIFY_SOURCE"
 	exported=$("$readelf" --dyn-syms -W "$gpiolibrary" |
 		awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' |
 		sort | tr '\n' ' ')

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,9 @@ struct Setting {
 using Env = std::vector<Setting>;
 
 struct Result {
-  int status = -1; // exit status, or -1 when the process did not exit
-  int signal = 0;  // the signal that ended it, if one did
+  int status = -1;       // exit status, or -1 when the process did not exit
+  int signal = 0;        // the signal that ended it, if one did
+  double cpuSeconds = 0; // user and system time it used
   std::string out;
   std::string err;
 };
@@ -165,16 +167,19 @@ protected:
 
   // Starts program (a name in KELVARO_BIN_DIR, or an absolute path) with
   // args and exactly the given settings; its output goes to files under dir.
-  // prepare runs in the child just before exec.
+  // prepare runs in the child just before exec. A program of this machine's
+  // own, such as a shell, runs with emulate false.
   Started start(const std::string &program,
                 const std::vector<std::string> &args, const Env &settings,
-                const std::function<void()> &prepare = {}) {
+                const std::function<void()> &prepare = {},
+                bool emulate = true) {
     const char *bin = getenv("KELVARO_BIN_DIR");
     std::string path =
         program[0] == '/'
             ? program
             : std::string(bin != nullptr ? bin : ".") + "/" + program;
-    std::vector<std::string> argv = words(getenv("KELVARO_EMULATOR"));
+    std::vector<std::string> argv = emulate ? words(getenv("KELVARO_EMULATOR"))
+                                            : std::vector<std::string>{};
     std::string file = argv.empty() ? path : argv[0];
     // argv[0] is the bare name, as a shell gives it.
     argv.push_back(argv.empty() ? program : path);
@@ -208,19 +213,22 @@ protected:
     return child;
   }
 
-  // Waits for a started process, killing it after timeout.
-  Result finish(const Started &child, int timeoutSeconds = 300) {
+  // Waits for a started process, killing it after timeout: long enough for
+  // a spent budget under an emulator or a sanitizer, short enough that a
+  // hang fails fast.
+  Result finish(const Started &child, int timeoutSeconds = 30) {
     Result result;
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
+    struct rusage usage = {};
     for (;;) {
-      pid_t done = waitpid(child.pid, &status, WNOHANG);
+      pid_t done = wait4(child.pid, &status, WNOHANG, &usage);
       if (done == child.pid)
         break;
       if (std::chrono::steady_clock::now() > deadline) {
         kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
+        wait4(child.pid, &status, 0, &usage);
         ADD_FAILURE() << "process did not end in " << timeoutSeconds << " s";
         break;
       }
@@ -230,6 +238,9 @@ protected:
       result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
       result.signal = WTERMSIG(status);
+    result.cpuSeconds =
+        (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.out = readfile(child.out);
     result.err = readfile(child.err);
     return result;
@@ -270,7 +281,7 @@ protected:
 
   // Waits until a file (the trace by default) holds text.
   bool awaittext(const std::string &text, const std::string &path = "",
-                 int timeoutSeconds = 60) {
+                 int timeoutSeconds = 15) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -283,10 +294,11 @@ protected:
 
   // Starts an open cycle on pins 4, 5, 6 whose sense line stays LOW, slowed
   // so that its budget lasts 20 s, and returns once it is waiting.
-  Started startwaiting(const Env &more = {}) {
+  Started startwaiting(const Env &more = {},
+                       const std::function<void()> &prepare = {}) {
     Env settings = {{"SIMBOARD_READ_NS", "1000"}};
     settings.insert(settings.end(), more.begin(), more.end());
-    Started child = start("kelvaro", {"4", "5", "6"}, with(settings));
+    Started child = start("kelvaro", {"4", "5", "6"}, with(settings), prepare);
     EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
     return child;
   }

@@ -3,6 +3,8 @@
 // set-up failure, signals mid-wait and several programs at once.
 #include "harness.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace harness;
@@ -253,68 +255,266 @@ TEST_F(Tools, FailedSetUpMakesNoPinCall) {
 
 // Signals mid-wait.
 
-// Every catchable signal that would end or stop the process ends the wait
-// with the pulse line HIGH and exit status 1.
-TEST_F(Tools, EndingSignalDuringTheWaitRestoresThePulseLine) {
+// The command that runs kelvaro, emulator and all, for a shell to start.
+std::vector<std::string> kelvarocommand() {
+  std::vector<std::string> command = words(getenv("KELVARO_EMULATOR"));
+  const char *bin = getenv("KELVARO_BIN_DIR");
+  command.push_back(std::string(bin != nullptr ? bin : ".") + "/kelvaro");
+  return command;
+}
+
+// No core file is left behind by a signal that dumps one.
+void nocore() {
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+// The trace of a cycle whose wait was cut off ends with the pulse line HIGH,
+// after at least one read and before the budget was spent.
+void expectcutoff(const std::string &calls) {
+  const std::string last = "\ndigitalWrite 5 HIGH\n";
+  EXPECT_EQ(calls.substr(calls.size() - std::min(calls.size(), last.size())),
+            last)
+      << calls;
+  EXPECT_EQ(calls.find(SETUP), calls.rfind(SETUP)) << "a second cycle ran";
+  EXPECT_GE(readcount(calls), 1u);
+  EXPECT_LT(readcount(calls), 20000001u);
+}
+
+// stderr without the emulator's own report of a signal that dumps core.
+std::string programerr(const std::string &err) {
+  const std::string report = "qemu: uncaught target signal ";
+  if (emulated() && err.rfind(report, 0) == 0 &&
+      err.find('\n') == err.size() - 1)
+    return "";
+  return err;
+}
+
+const char WAITING[] = "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n";
+const char ENDED[] = "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n";
+
+// Every catchable signal that would end the process ends the wait; once the
+// pulse line is HIGH the process dies of that same signal.
+TEST_F(Tools, EndingSignalMidWaitSetsThePulseHighThenEndsTheProcess) {
   std::vector<int> signals = {
-      SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM, SIGUSR1,
-      SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPIPE,
-      SIGTSTP, SIGTTIN, SIGTTOU, SIGIO,     SIGPWR,  SIGSTKFLT,
+      SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,   SIGALRM,
+      SIGTERM, SIGUSR1,   SIGUSR2, SIGXCPU,   SIGXFSZ,
+      SIGIO,   SIGVTALRM, SIGPROF, SIGSTKFLT, SIGPWR,
   };
-  // The emulator keeps some real-time signals for itself.
-  if (!emulated())
-    signals.insert(signals.end(), {SIGRTMIN, SIGRTMAX});
+  // The emulator keeps the first two real-time signals for itself.
+  for (int signal = emulated() ? SIGRTMIN + 2 : SIGRTMIN; signal <= SIGRTMAX;
+       ++signal)
+    signals.push_back(signal);
   for (int signal : signals) {
     SCOPED_TRACE(strsignal(signal));
     unlink(trace.c_str());
-    Started cycle = startwaiting();
-    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
+    Started cycle = startwaiting({}, nocore);
+    EXPECT_EQ(levels(), WAITING);
     kill(cycle.pid, signal);
-    Result result = finish(cycle);
-    EXPECT_EQ(result.status, 1);
+    Result result = finish(cycle, 60);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    std::string reads = traced();
-    const std::string last = "\ndigitalWrite 5 HIGH\n";
-    EXPECT_EQ(reads.substr(reads.size() - std::min(reads.size(), last.size())),
-              last);
-    EXPECT_GE(readcount(reads), 1u);
-    EXPECT_LT(readcount(reads), 20000001u);
-    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+    EXPECT_EQ(programerr(result.err), "");
+    expectcutoff(traced());
+    EXPECT_EQ(levels(), ENDED);
   }
 }
 
-// After a fault nothing in the process is trusted to drive a pin.
-TEST_F(Tools, FaultSignalKeepsItsDefaultAction) {
+// kelvaro looks for a pending signal every 2048 reads: at 1 ms a read, a
+// signal sent early in the wait ends it on read 2048.
+TEST_F(Tools, SignalEndsTheWaitAtTheNextLookForIt) {
+  Started cycle = start("kelvaro", {"4", "5", "6"},
+                        with({{"SIMBOARD_READ_NS", "1000000"}}));
+  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+  kill(cycle.pid, SIGTERM);
+  Result result = finish(cycle, 60);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(readcount(traced()), 2048u) << traced();
+  EXPECT_EQ(levels(), ENDED);
+}
+
+// Waits until a process stops or ends; its status then, or -1.
+int awaitstop(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG | WUNTRACED) == pid)
+      return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+// A stop signal stops the process once the pulse line is HIGH; continued,
+// the cycle is over.
+TEST_F(Tools, StopSignalMidWaitStopsWithThePulseHighAndEndsOnContinue) {
+  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(strsignal(signal));
+    unlink(trace.c_str());
+    // In a process group of its own, whose parent is in the session: a
+    // group with none is orphaned, and the kernel drops its stop signals.
+    Started cycle = startwaiting({}, [] { setpgid(0, 0); });
+    kill(cycle.pid, signal);
+    int status = awaitstop(cycle.pid);
+    if (status == -1 || !WIFSTOPPED(status)) {
+      kill(cycle.pid, SIGKILL);
+      FAIL() << "the cycle did not stop: status " << status;
+    }
+    EXPECT_EQ(WSTOPSIG(status), signal);
+    EXPECT_EQ(levels(), ENDED);
+    std::string stopped = traced();
+    expectcutoff(stopped);
+
+    kill(cycle.pid, SIGCONT);
+    Result result = finish(cycle, 60);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(traced(), stopped) << "the cycle went on after SIGCONT";
+    EXPECT_EQ(levels(), ENDED);
+  }
+}
+
+// Ctrl-C in a script that runs cycles in a loop ends the script: the cycle
+// dies of SIGINT, so the shell stops too (its caller sees 130), and no
+// second cycle opens the turnstile again.
+TEST_F(Tools, CtrlCStopsALoopOfCycles) {
+  std::vector<std::string> args = {
+      "-c", "for cycle in 1 2 3; do \"$@\" 4 5 6; done", "loop"};
+  for (const std::string &word : kelvarocommand())
+    args.push_back(word);
+  Started script = start(
+      "/bin/bash", args, with({{"SIMBOARD_READ_NS", "1000"}}),
+      [] { setpgid(0, 0); }, false);
+  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+  kill(-script.pid, SIGINT);
+  Result result = finish(script, 60);
+  kill(-script.pid, SIGKILL);
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  expectcutoff(traced());
+  EXPECT_EQ(levels(), ENDED);
+}
+
+// timeout ends the cycle with SIGTERM and, as it does for any command that
+// dies of its signal, reports 124; asked to pass the status on, 128 + 15.
+TEST_F(Tools, TimeoutEndsTheCycleWithThePulseHigh) {
+  struct TimeoutCase {
+    std::vector<std::string> options;
+    int status;
+  };
+  const TimeoutCase cases[] = {
+      {{"-s", "TERM", "0.5"}, 124},
+      {{"--preserve-status", "-s", "TERM", "0.5"}, 128 + SIGTERM},
+  };
+  for (const TimeoutCase &c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    unlink(trace.c_str());
+    std::vector<std::string> args = c.options;
+    for (const std::string &word : kelvarocommand())
+      args.push_back(word);
+    args.insert(args.end(), {"4", "5", "6"});
+    Result result =
+        finish(start("/usr/bin/timeout", args,
+                     with({{"SIMBOARD_READ_NS", "1000"}}), {}, false),
+               60);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    expectcutoff(traced());
+    EXPECT_EQ(levels(), ENDED);
+  }
+}
+
+// A signal that is ignored or held back when the cycle starts stays so, as
+// nohup and background jobs expect: the wait goes on to its end.
+TEST_F(Tools, SignalIgnoredOrHeldAtStartDoesNotEndTheWait) {
+  struct KeptCase {
+    const char *name;
+    int signal;
+    void (*prepare)();
+  };
+  const KeptCase cases[] = {
+      {"SIGINT ignored", SIGINT, [] { signal(SIGINT, SIG_IGN); }},
+      {"SIGTSTP ignored", SIGTSTP, [] { signal(SIGTSTP, SIG_IGN); }},
+      {"SIGTERM held", SIGTERM,
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGTERM);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+       }},
+  };
+  for (const KeptCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(trace.c_str());
+    EXPECT_EQ(simboard({"reset"}).status, 0);
+    Started cycle = startwaiting({}, c.prepare);
+    kill(cycle.pid, c.signal);
+    // Far longer than the few reads after which a signal ends the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status;
+    if (waitpid(cycle.pid, &status, WNOHANG | WUNTRACED) != 0) {
+      ADD_FAILURE() << "the signal ended or stopped the cycle: " << status;
+      kill(cycle.pid, SIGKILL);
+      waitpid(cycle.pid, &status, 0);
+      continue;
+    }
+    EXPECT_EQ(levels(), WAITING);
+    EXPECT_EQ(simboard({"set", "6", "1"}).status, 0);
+    Result result = finish(cycle, 60);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    std::string calls = traced();
+    EXPECT_NE(calls.find("\ndigitalRead 6 HIGH x10\ndigitalWrite 5 HIGH\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  }
+}
+
+// After a fault nothing in the process is trusted to drive a pin, and
+// SIGKILL cannot be caught: the pulse line stays LOW, until pinhigh.
+TEST_F(Tools, FaultOrKillSignalLeavesThePulseLineLow) {
   const int signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
-                         SIGABRT, SIGTRAP, SIGSYS};
+                         SIGABRT, SIGTRAP, SIGSYS, SIGKILL};
   for (int signal : signals) {
     SCOPED_TRACE(strsignal(signal));
-    Started cycle = startwaiting();
+    Started cycle = startwaiting({}, nocore);
     kill(cycle.pid, signal);
     Result result = finish(cycle);
     EXPECT_EQ(result.signal, signal);
-    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n");
+    EXPECT_EQ(levels(), WAITING);
+    EXPECT_EQ(run("pinhigh", {"5"}).status, 1);
+    EXPECT_EQ(levels(), ENDED);
     EXPECT_EQ(simboard({"reset"}).status, 0);
     unlink(trace.c_str());
   }
 }
 
-TEST_F(Tools, SignalIgnoredAtStartStaysIgnored) {
-  // The child inherits SIGTERM ignored across exec, as nohup leaves it.
-  Started cycle =
-      start("kelvaro", {"4", "5", "6"}, with({{"SIMBOARD_READ_NS", "1000"}}),
-            [] { signal(SIGTERM, SIG_IGN); });
-  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
-  kill(cycle.pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status;
-  EXPECT_EQ(waitpid(cycle.pid, &status, WNOHANG), 0)
-      << "SIGTERM ended the wait";
-  kill(cycle.pid, SIGINT);
-  Result result = finish(cycle);
+// SIGSTOP cannot be caught: the stopped cycle holds the pulse line LOW, and
+// on SIGCONT its wait goes on.
+TEST_F(Tools, SigstopHoldsThePulseLineLowUntilSigcont) {
+  Started cycle = startwaiting();
+  kill(cycle.pid, SIGSTOP);
+  int status = awaitstop(cycle.pid);
+  if (status == -1 || !WIFSTOPPED(status)) {
+    kill(cycle.pid, SIGKILL);
+    FAIL() << "the cycle did not stop: status " << status;
+  }
+  EXPECT_EQ(levels(), WAITING);
+  kill(cycle.pid, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(levels(), WAITING);
+  EXPECT_EQ(simboard({"set", "6", "1"}).status, 0);
+  Result result = finish(cycle, 60);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+  EXPECT_NE(traced().find("\ndigitalRead 6 HIGH x10\ndigitalWrite 5 HIGH\n"),
+            std::string::npos)
+      << traced();
 }
 
 // Several programs at once.

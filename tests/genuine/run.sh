@@ -253,13 +253,16 @@ case $last in
 *) fail "sense flipped mid-wait: the wait ended on '$last', not ten HIGH reads" ;;
 esac
 
-for signal in INT TERM HUP; do
+for pair in INT:2 TERM:15 HUP:1; do
+	signal=${pair%:*}
 	startwaiting "SIG$signal"
 	sleep 0.2
 	kill -s "$signal" "$pid"
 	status=0
 	wait "$pid" || status=$?
-	check "SIG$signal mid-wait" "$status" "$(cat "$log")"
+	# It dies of the signal once the pulse line is HIGH; check sees the rest.
+	[ "$status" -eq $((128 + ${pair#*:})) ] || fail "SIG$signal mid-wait: exit status $status"
+	check "SIG$signal mid-wait" 1 "$(cat "$log")"
 	cutoff "SIG$signal mid-wait"
 done
 

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "wave.h"
+#include "vcddraw.h"
 
 static void check(bool condition) {
   if (!condition)
@@ -15,7 +15,7 @@ static void check(bool condition) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  int fd = memfd_create("fuzz-wave", MFD_CLOEXEC);
+  int fd = memfd_create("fuzz-vcddraw", MFD_CLOEXEC);
   check(fd >= 0);
   check(write(fd, data, size) == (ssize_t)size);
   char path[32];
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t length = 0;
   FILE *out = open_memstream(&drawing, &length);
   check(out != nullptr);
-  int status = wave(path, out);
+  int status = vcddraw(path, out);
   fclose(out);
   close(fd);
   check(status == 0 || status == 1);

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: ISC
+// simboard wave: a recorded waveform drawn as a timing diagram.
+#ifndef SIMBOARD_VCDDRAW_H
+#define SIMBOARD_VCDDRAW_H
+
+#include <stdio.h>
+
+// Draws the Value Change Dump at path on out, one row per wire. Reads only
+// a regular file or a pipe, at most a megabyte, for at most a second.
+// Returns 0, or prints one line on stderr and returns 1 when the file cannot
+// be read or drawn.
+int vcddraw(const char *path, FILE *out);
+
+#endif

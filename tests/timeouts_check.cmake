@@ -1,0 +1,37 @@
+# SPDX-License-Identifier: ISC
+# Checks that every case of the suite in BUILD_DIR has a timeout of its own,
+# of at most 900 s, so that a hang fails the case and not the whole run.
+# usage: cmake -DCTEST=ctest -DBUILD_DIR=DIR -P timeouts_check.cmake
+execute_process(COMMAND ${CTEST} --show-only=json-v1
+  WORKING_DIRECTORY ${BUILD_DIR}
+  OUTPUT_VARIABLE json RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only failed: ${status}")
+endif()
+string(JSON count LENGTH "${json}" tests)
+if(count LESS 2)
+  message(FATAL_ERROR "only ${count} cases listed")
+endif()
+set(wrong "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${json}" tests ${i} name)
+  set(timeout "")
+  string(JSON properties ERROR_VARIABLE none LENGTH "${json}" tests ${i} properties)
+  if(properties GREATER 0)
+    math(EXPR lastProperty "${properties} - 1")
+    foreach(j RANGE ${lastProperty})
+      string(JSON property GET "${json}" tests ${i} properties ${j} name)
+      if(property STREQUAL "TIMEOUT")
+        string(JSON timeout GET "${json}" tests ${i} properties ${j} value)
+      endif()
+    endforeach()
+  endif()
+  if(timeout STREQUAL "" OR timeout GREATER 900 OR timeout LESS_EQUAL 0)
+    string(APPEND wrong " ${name}(${timeout})")
+  endif()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "cases without a timeout of at most 900 s:${wrong}")
+endif()
+message(STATUS "${count} cases, each with a timeout of at most 900 s")
