@@ -351,7 +351,14 @@ case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the non
 passed "Debian's kernel, /dev/mem, no /dev/gpiomem"
 
 check "pinhigh and pinlow set FSEL and the level"
-# wiringPi pin:BCM line. BCM4 and BCM21 start as ALT0 on this board.
+# wiringPi pin:BCM line. BCM4 and BCM21 start as ALT0 (function 4), so
+# that an output's FSEL bits must replace the old ones.
+for bcm in 4 21; do
+	register=$((4 * (bcm / 10)))
+	shift=$((3 * (bcm % 10)))
+	guest "devmem $(hex $((gpio + register))) 32 $(hex $((($(word "$register") & ~(7 << shift)) | (4 << shift))))"
+done
+[ "$(fsel 4) $(fsel 21)" = "4 4" ] || fail "BCM4 and BCM21 start as $(fsel 4) and $(fsel 21), not ALT0"
 for pair in 7:4 0:17 29:21 5:24; do
 	pin=${pair%:*} bcm=${pair#*:}
 	register=$((4 * (bcm / 10)))
