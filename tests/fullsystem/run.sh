@@ -527,6 +527,7 @@ for command in "kelvaro 4 5 6" "pinhigh 5"; do
 	[ "$status" = 1 ] || fail "$command, not root: exit status $status"
 	[ -z "$out" ] || fail "$command, not root: printed '$out'"
 	case $err in
+	*"GPIO set-up failed"*) fail "$command, not root: the tool went on: $err" ;;
 	*"Unable to open /dev/mem or /dev/gpiomem"*) ;;
 	*) fail "$command, not root: stderr '$err'" ;;
 	esac
@@ -535,10 +536,21 @@ for command in "kelvaro 4 5 6" "pinhigh 5"; do
 	[ "$status" = 1 ] || fail "$command, unknown board: exit status $status"
 	[ -z "$out" ] || fail "$command, unknown board: printed '$out'"
 	[ -n "$err" ] || fail "$command, unknown board: the library said nothing"
+	# Without WIRINGPI_CODES the library ends the process, not the tool.
+	case $err in *"GPIO set-up failed"*) fail "$command, unknown board: the tool went on: $err" ;; esac
 	echo "$err" | sed "s/^/$board: $command, the kernel's own cpuinfo: /"
+	# With WIRINGPI_CODES the Pi 2's failed mapping comes back to the tool,
+	# which says so; the Pi 3's missing Hardware line still ends it.
+	guest "umount /proc/cpuinfo; WIRINGPI_CODES=1 $command; s=\$?; mount --bind /etc/cpuinfo /proc/cpuinfo; (exit \$s)"
+	[ "$status" = 1 ] || fail "$command, unknown board, WIRINGPI_CODES: exit status $status"
+	case $board:$err in
+	"raspi2b:${command%% *}: GPIO set-up failed") ;;
+	raspi3b:*"Unable to determine board revision"*) ;;
+	*) fail "$command, unknown board, WIRINGPI_CODES: stderr '$err'" ;;
+	esac
 	[ "$(block)" = "$before" ] || fail "$command: a failed set-up changed the GPIO block"
 done
-passed "failed set-ups: exit 1, the library's message, the GPIO block untouched"
+passed "failed set-ups: exit 1, the library's message (or the tool's, with WIRINGPI_CODES), the GPIO block untouched"
 
 echo "$board: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then
