@@ -102,17 +102,20 @@ int kelvaro(int latchPin, int pulsePin, int sensePin) {
   digitalWrite(latchPin, HIGH);
   digitalWrite(pulsePin, LOW);
 
-  // The reads come in stretches with no test but the wait's own; a pending
-  // signal is looked for between them.
+  // The reads come in stretches with no test but the wait's own, counted
+  // down; a pending signal is looked for between them. reads counts each
+  // stretch in advance, which is exact whenever the run has not ended it.
   uint32_t reads = 0;
   uint32_t run = 0;
   for (;;) {
-    uint32_t stretch = READ_LIMIT + 1 - reads < READS_PER_LOOK
-                           ? READ_LIMIT + 1
-                           : reads + READS_PER_LOOK;
-    while (run < STABLE_READS && reads < stretch) {
+    uint32_t left = READ_LIMIT + 1 - reads;
+    if (left > READS_PER_LOOK)
+      left = READS_PER_LOOK;
+    reads += left;
+    while (run < STABLE_READS) {
       run = digitalRead(sensePin) == 0 ? 0 : run + 1;
-      ++reads;
+      if (--left == 0)
+        break;
     }
     if (run >= STABLE_READS || reads > READ_LIMIT || endingpending())
       break;

@@ -10,7 +10,7 @@ build_packages="cmake g++ make libgtest-dev"
 test_packages="$build_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio"
-bench_packages="$build_packages valgrind hyperfine"
+bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
 build) wanted=$build_packages ;;

@@ -190,6 +190,27 @@ TEST_F(Tools, PinToolsSetOnePin) {
   }
 }
 
+// The pin-level tools leave signals as they find them: a signal held back
+// and pending at start is still held when they end.
+TEST_F(Tools, PinToolsLeaveAHeldSignalHeld) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"pinlow", "5 OUTPUT LOW\n"}, {"pinhigh", "5 OUTPUT HIGH\n"}};
+  for (const auto &[program, board] : cases) {
+    SCOPED_TRACE(program);
+    Result result = run(program, {"5"}, {}, [] {
+      sigset_t held;
+      sigemptyset(&held);
+      sigaddset(&held, SIGTERM);
+      sigprocmask(SIG_BLOCK, &held, nullptr);
+      raise(SIGTERM);
+    });
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(levels(), board);
+  }
+}
+
 TEST_F(Tools, PinHighOnAHighPinSetsItAgain) {
   run("pinhigh", {"5"});
   Result again = run("pinhigh", {"5"});
