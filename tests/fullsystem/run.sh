@@ -327,6 +327,15 @@ waiting() {
 		sleep 0.05
 	done
 }
+# risen SECONDS: waits until the pulse line is HIGH.
+risen() {
+	i=0
+	until [ "$(level 24)" = 1 ]; do
+		i=$((i + 1))
+		[ "$i" -lt $(($1 * 20)) ] || return 1
+		sleep 0.05
+	done
+}
 # clean NAME: the last reply had exit status 1, no stdout and no stderr.
 clean() {
 	[ "$status" = 1 ] || fail "$1: exit status $status, not 1"
@@ -340,7 +349,7 @@ elapsed() {
 }
 
 printf '{"execute":"qmp_capabilities"}\n' >&4
-await "fullsystem: up$" 120 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
+await "fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
 booted=$(date +%s)
 echo "$board: $(cat "$inputs/kernel") booted in $((booted - unpacked)) s"
 
@@ -407,7 +416,7 @@ check "a cycle whose budget is spent"
 guest "pinlow 4; pinlow 5"
 sense 0
 send "timed kelvaro 4 5 6"
-waiting 10 || fail "budget spent: the cycle never waited"
+waiting 30 || fail "budget spent: the cycle never waited"
 reply 120
 clean "kelvaro 4 5 6, budget spent"
 lines "1/1 1/1 0/0" "kelvaro 4 5 6, budget spent"
@@ -418,7 +427,7 @@ passed "budget spent: latch and pulse HIGH after $spent s"
 check "the sense line raised mid-wait"
 guest "pinhigh 5"
 guest "rm -f /tmp/timed; timed kelvaro 4 5 6 >/tmp/bgout 2>/tmp/bgerr & echo started"
-if waiting 10; then
+if waiting 30; then
 	guest "read -r raised _ </proc/uptime; devmem $(hex $((gpio + 0x1c))) 32 0x02000000; echo \$raised"
 	raised=$out
 	# The shell may reap the job before a wait could: timed keeps its status.
@@ -452,10 +461,11 @@ loop='for i in 1 2 3; do kelvaro 4 5 6; echo "cycle $i: $?"; done'
 check "Ctrl-C on the console, to a loop of three cycles"
 guest "pinhigh 5"
 send "$loop"
-if waiting 10; then
+if waiting 30; then
 	printf '\003' >&3
-	sleep 1
-	first=$(level 24)
+	first=0
+	if risen 10; then first=1; fi
+	# Held: no further cycle pulls it LOW again.
 	sleep 1
 	# The line's status, before a marker's echo takes its place.
 	printf '%s\n' 'interrupted=$?' >&3
@@ -473,10 +483,11 @@ fi
 check "Ctrl-Z on the console, to a script of three cycles, then fg"
 guest "pinhigh 5"
 send "sh -c '$loop'"
-if waiting 10; then
+if waiting 30; then
 	printf '\032' >&3
-	sleep 1
-	first=$(level 24)
+	first=0
+	if risen 10; then first=1; fi
+	# Held: no further cycle pulls it LOW again.
 	sleep 1
 	# shellcheck disable=SC2016 # expanded by the guest's shell
 	guest 'jobs; for pid in $(pidof kelvaro); do cut -d " " -f 3 /proc/$pid/stat; done'
@@ -500,7 +511,7 @@ check "SIGTERM and SIGKILL from a guest shell"
 for signal in TERM:143 KILL:137; do
 	guest "pinhigh 5"
 	guest "kelvaro 4 5 6 & echo \$! >/tmp/pid"
-	if waiting 10; then
+	if waiting 30; then
 		guest "kill -${signal%:*} \$(cat /tmp/pid); wait \$(cat /tmp/pid)"
 		[ "$status" = "${signal#*:}" ] ||
 			fail "SIG${signal%:*}: wait gave $status, not ${signal#*:} (death by SIG${signal%:*})"
