@@ -1,23 +1,27 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Installs the Debian packages a fresh machine lacks for a task. Asks for
-# root only when something is missing; without root or sudo it says what to
-# install, and how, and fails.
-# usage: install-deps.sh build|test|bench
+# Installs the Debian packages a fresh machine lacks for a task. Acts only
+# when something is missing, and then first lists every package apt-get will
+# install and the size of the download. As root it installs them; otherwise
+# through sudo, but only where sudo needs no password. Anywhere else it
+# prints the one command to run as root, and fails, with no prompt.
+# usage: install-deps.sh build|try|test|bench
 set -eu
 
 build_packages="cmake g++ make libgtest-dev"
-test_packages="$build_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+try_packages="$build_packages man-db"
+test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
 build) wanted=$build_packages ;;
+try) wanted=$try_packages ;;
 test) wanted=$test_packages ;;
 bench) wanted=$bench_packages ;;
 *)
-	echo "usage: $0 build|test|bench" >&2
+	echo "usage: $0 build|try|test|bench" >&2
 	exit 2
 	;;
 esac
@@ -31,6 +35,7 @@ tool() {
 	dpkg-dev) echo dpkg-architecture ;;
 	libgtest-dev) echo /usr/include/gtest/gtest.h ;;
 	libclang-rt-dev) echo clang ;;
+	man-db) echo man ;;
 	*) echo "$1" ;;
 	esac
 }
@@ -59,16 +64,38 @@ done
 [ -n "$missing" ] || exit 0
 
 echo "missing:$missing"
+command="apt-get update && apt-get install -y --no-install-recommends$missing"
 if [ "$(id -u)" -eq 0 ]; then
 	as_root=
-elif command -v sudo >/dev/null 2>&1; then
-	as_root=sudo
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+	# -n: never a password prompt, which would hang an unattended run.
+	as_root="sudo -n"
 else
+	if command -v sudo >/dev/null 2>&1; then
+		echo "sudo would ask for a password, or this user may not use it." >&2
+	fi
 	echo "Install them as root, then run this again:" >&2
-	echo "  apt-get install --no-install-recommends$missing" >&2
+	echo "  $command" >&2
 	exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
+# sudo passes no environment on.
+apt_as_root() {
+	$as_root env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@"
+}
+export LC_ALL=C
+apt_as_root update -qq
+# What apt-get will install, dependencies included, and what it will fetch.
 # shellcheck disable=SC2086 # one word per package
-$as_root apt-get update &&
-	$as_root apt-get install -y --no-install-recommends $missing
+plan=$(apt-get -s install --no-install-recommends $missing | awk '/^Inst /{ print $2 }')
+# shellcheck disable=SC2086
+bytes=$(apt-get -qq --print-uris install --no-install-recommends $missing |
+	awk '{ total += $3 } END { printf "%d", total }')
+count=$(echo "$plan" | grep -c .)
+size=$(echo "$bytes" | awk '{
+	if ($1 >= 1e9) printf "%.1f GB", $1 / 1e9
+	else if ($1 >= 1e6) printf "%.0f MB", $1 / 1e6
+	else printf "%.0f kB", $1 / 1e3 }')
+echo "apt-get will install $count packages, a download of $size:"
+echo "$plan" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/  /; s/ *$//'
+# shellcheck disable=SC2086 # one word per package
+apt_as_root install -y -q --no-install-recommends $missing

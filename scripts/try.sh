@@ -3,18 +3,18 @@
 # Runs two open cycles, kelvaro 4 5 6, on the simulated board: one where the
 # sense line settles and one where the read budget is spent. Each shows its
 # GPIO calls and a timing diagram of what it recorded. Builds first when
-# needed.
+# needed, and installs man-db, since it ends by pointing at the man pages.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/sim
-"$root/scripts/install-deps.sh" build
+"$root/scripts/install-deps.sh" try
 if [ ! -f "$build/CMakeCache.txt" ]; then
 	echo "configuring build/sim"
 	(cd "$root" && cmake --preset sim >/dev/null)
 fi
-echo "building kelvaro, pinlow, pinhigh and the simulated board"
-cmake --build "$build" --target kelvaro pinlow pinhigh simboard >/dev/null
+echo "building kelvaro, pinlow, pinhigh, their man pages and the simulated board"
+cmake --build "$build" --target kelvaro pinlow pinhigh manpages simboard >/dev/null
 
 work=$build/try
 mkdir -p "$work"

@@ -1,8 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Runs install-deps.sh as a user with no root and no sudo, on a machine with
-# dpkg and on one without: it must pass when all is there, and otherwise name
-# what is missing and the one command to install it as root.
+# Runs install-deps.sh on a PATH of stand-ins: as a user with no sudo, with a
+# sudo that would ask for a password, with one that needs none, and as root;
+# on a machine with dpkg and on one without. With all there it does nothing;
+# otherwise it names what is missing and either lists what apt-get will
+# install, with the download, before it installs, or prints the one command
+# to run as root and stops, never prompting.
 # usage: install_deps_check.sh SOURCE_DIR
 set -eu
 
@@ -11,52 +14,116 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-# A PATH of stubs only: id says an ordinary user, and there is no sudo.
+# stubs UID TOOL...: a PATH of the basic tools, where id says UID and each
+# TOOL succeeds. Every call of apt-get and sudo is logged.
 stubs() {
-	rm -rf "${work:?}/bin"
+	rm -rf "${work:?}/bin" "$work/calls"
 	mkdir "$work/bin"
-	printf '#!/bin/sh\necho 1000\n' >"$work/bin/id"
+	for tool in awk cat env fold grep sed tr; do
+		ln -s "$(command -v "$tool")" "$work/bin/$tool"
+	done
+	printf '#!/bin/sh\nexit 0\n' >"$work/bin/true"
+	printf '#!/bin/sh\necho %s\n' "$1" >"$work/bin/id"
+	shift
 	for tool in "$@"; do
 		printf '#!/bin/sh\nexit 0\n' >"$work/bin/$tool"
 	done
-	chmod +x "$work/bin/"*
+	# apt-get as Debian 12's prints a plan of two packages for lintian.
+	cat >"$work/bin/apt-get" <<END
+#!/bin/sh
+echo "apt-get \$*" >>"$work/calls"
+case "\$*" in
+*-s\ install*) printf 'NOTE: This is only a simulation!\nInst lintian (2.116.3 Debian:12/stable [all])\nInst libfile-basedir-perl (0.09-2 Debian:12/stable [all])\nConf lintian (2.116.3 Debian:12/stable [all])\n' ;;
+*--print-uris*) printf "'http://archive/l.deb' lintian_2.116.3_all.deb 1116432 SHA256:aa\n'http://archive/f.deb' libfile-basedir-perl_0.09-2_all.deb 14908 SHA256:bb\n" ;;
+esac
+END
+	(cd "$work/bin" && chmod +x id true apt-get "$@")
+}
+# sudo_stub needs|works: a sudo that would ask for a password, or one that
+# needs none and runs the command; either logs a prompt it would show.
+sudo_stub() {
+	cat >"$work/bin/sudo" <<END
+#!/bin/sh
+echo "sudo \$*" >>"$work/calls"
+[ "\$1" = -n ] || { echo "[sudo] password for user:" >>"$work/calls"; exit 1; }
+END
+	case $1 in
+	needs) printf 'echo "sudo: a password is required" >&2\nexit 1\n' ;;
+	works) printf 'shift\nexec "$@"\n' ;;
+	esac >>"$work/bin/sudo"
+	chmod +x "$work/bin/sudo"
 }
 
-# expect NAME STATUS STDOUT STDERR: runs the script for the test task.
+# expect NAME STATUS STDOUT STDERR [CALLS]: runs the script for $task.
+task="test"
 expect() {
 	status=0
-	PATH=$work/bin /bin/sh "$script" test >"$work/out" 2>"$work/err" || status=$?
+	rm -f "$work/calls"
+	PATH=$work/bin /bin/sh "$script" "$task" >"$work/out" 2>"$work/err" || status=$?
+	calls=$(cat "$work/calls" 2>/dev/null || true)
 	if [ "$status" -ne "$2" ] || [ "$(cat "$work/out")" != "$3" ] ||
-		[ "$(cat "$work/err")" != "$4" ]; then
-		echo "$1: exit $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'" >&2
+		[ "$(cat "$work/err")" != "$4" ] || [ "$calls" != "${5:-}" ]; then
+		echo "$1: exit $status" >&2
+		echo "stdout: $(cat "$work/out")" >&2
+		echo "stderr: $(cat "$work/err")" >&2
+		echo "calls: $calls" >&2
 		failed=1
 	fi
 }
 
 # With dpkg: dpkg-query answers for each package; one may be missing.
 with_dpkg() {
-	stubs
+	stubs "$1"
 	cat >"$work/bin/dpkg-query" <<END
 #!/bin/sh
 for last; do :; done
-[ "\$last" = "$1" ] || printf installed
+[ "\$last" = "$2" ] || printf installed
 END
 	chmod +x "$work/bin/dpkg-query"
 }
-with_dpkg none
+root_command="Install them as root, then run this again:
+  apt-get update && apt-get install -y --no-install-recommends lintian"
+plan="missing: lintian
+apt-get will install 2 packages, a download of 1 MB:
+  lintian libfile-basedir-perl"
+install="apt-get update -qq
+apt-get -s install --no-install-recommends lintian
+apt-get -qq --print-uris install --no-install-recommends lintian
+apt-get install -y -q --no-install-recommends lintian"
+
+with_dpkg 1000 none
 expect "dpkg, all installed" 0 "" ""
-with_dpkg lintian
-expect "dpkg, lintian missing" 1 "missing: lintian" "Install them as root, then run this again:
-  apt-get install --no-install-recommends lintian"
+with_dpkg 1000 lintian
+expect "no sudo, lintian missing" 1 "missing: lintian" "$root_command"
+sudo_stub needs
+expect "a sudo that needs a password" 1 "missing: lintian" \
+	"sudo would ask for a password, or this user may not use it.
+$root_command" "sudo -n true"
+sudo_stub works
+expect "a sudo that needs none" 0 "$plan" "" "sudo -n true
+sudo -n env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update -qq
+$(echo "$install" | sed -n 1p)
+$(echo "$install" | sed -n 2,3p)
+sudo -n env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get install -y -q --no-install-recommends lintian
+$(echo "$install" | sed -n 4p)"
+with_dpkg 0 lintian
+sudo_stub needs
+expect "root, with a sudo that needs a password" 0 "$plan" "" "$install"
 
 # Without dpkg: the tools themselves stand for their packages.
-stubs cmake g++ make arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ qemu-arm \
-	dpkg-architecture groff lintian clang clang-format clang-tidy shellcheck \
-	sigrok-cli npm qemu-system-arm cpio
+stubs 1000 cmake g++ make man git arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ \
+	qemu-arm dpkg-architecture groff lintian clang clang-format clang-tidy \
+	shellcheck sigrok-cli npm qemu-system-arm cpio
+rm "$work/bin/apt-get"
 if [ -e /usr/include/gtest/gtest.h ]; then
 	expect "no dpkg, all there" 0 "" ""
 fi
 rm "$work/bin/qemu-arm"
 expect "no dpkg, qemu-arm missing" 1 "missing: qemu-user" "Install them as root, then run this again:
-  apt-get install --no-install-recommends qemu-user"
+  apt-get update && apt-get install -y --no-install-recommends qemu-user"
+# try.sh ends by pointing at the man pages, so it needs man.
+rm "$work/bin/man"
+task="try"
+expect "no dpkg, try, man missing" 1 "missing: man-db" "Install them as root, then run this again:
+  apt-get update && apt-get install -y --no-install-recommends man-db"
 exit "$failed"

@@ -29,7 +29,12 @@ field Version "$version"
 field Architecture "$architecture"
 field Section electronics
 field Priority optional
-field Depends "libc6 (>= 2.34), wiringpi (>= 2.36)"
+# 64-bit 6.x kernels need wiringPi 3.1 to find the board; 2.36 is the first
+# to run without root.
+case $architecture in
+arm64) field Depends "libc6 (>= 2.34), wiringpi (>= 3.1)" ;;
+*) field Depends "libc6 (>= 2.34), wiringpi (>= 2.36)" ;;
+esac
 for name in Maintainer Description; do
 	[ -n "$(dpkg-deb --field "$deb" "$name")" ] || { echo "no $name" >&2; failed=1; }
 done
@@ -59,8 +64,13 @@ if [ "$contents" != "$expected" ]; then
 	failed=1
 fi
 
-# Only the armhf package carries the ARMv6 refusal.
+# Only the armhf package carries the ARMv6 refusal. No file is a conffile,
+# so removing the package leaves nothing behind.
 dpkg-deb --control "$deb" "$work/control"
+if [ -e "$work/control/conffiles" ]; then
+	echo "the package has conffiles: $(cat "$work/control/conffiles")" >&2
+	failed=1
+fi
 if [ "$architecture" = armhf ]; then
 	mkdir "$work/fake"
 	for machine in armv6l armv7l aarch64; do

@@ -1,0 +1,113 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# Runs the README's `sh` blocks as they stand, in order, in one shell, in a
+# fresh copy of the tree, as a newcomer would from a fresh clone. A block
+# must write nothing on stderr, and a `text` block right after it is its
+# stdout, where `…` stands for any text. Then checks the board chapter: its
+# wiring table against simboard show, and its troubleshooting table against
+# the messages the programs and the package print.
+# usage: readme_check.sh SOURCE_DIR
+set -eu
+
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+readme=$source_dir/README.md
+failed=0
+fail() {
+	echo "$*" >&2
+	failed=1
+}
+
+mkdir "$work/clone" "$work/blocks"
+(cd "$source_dir" && git ls-files -co --exclude-standard -z |
+	xargs -0 tar -cf - --) | tar -xf - -C "$work/clone"
+
+# Block N of the README goes to N.sh, and the text block after it to N.text.
+awk -v dir="$work/blocks" '
+	/^```sh$/ { n++; file = dir "/" n ".sh"; inside = 1; printf "" >file; next }
+	/^```text$/ && last == n && n > 0 && !texted[n] {
+		file = dir "/" n ".text"; inside = 1; texted[n] = 1; printf "" >file; next
+	}
+	/^```$/ && inside { inside = 0; close(file); last = n; next }
+	inside { print >file; next }
+	/[^ ]/ { last = -1 }
+' "$readme"
+count=$(find "$work/blocks" -name '*.sh' | wc -l)
+[ "$count" -gt 0 ] || { echo "the README has no sh block" >&2; exit 1; }
+
+# One shell for all, so that exports carry over; each block's output apart.
+{
+	echo "cd \"$work/clone\""
+	for n in $(seq "$count"); do
+		echo "{ . \"$work/blocks/$n.sh\"; } >\"$work/blocks/$n.out\" 2>\"$work/blocks/$n.err\""
+	done
+} >"$work/run.sh"
+env -u SIMBOARD_STATE -u SIMBOARD_TRACE -u SIMBOARD_INPUT -u SIMBOARD_VCD \
+	-u SIMBOARD_READ_NS -u SIMBOARD_SETUP sh "$work/run.sh" || true
+
+# like EXPECTED ACTUAL: the lines match, `…` matching any text.
+like() {
+	awk 'NR == FNR { want[FNR] = $0; n = FNR; next }
+	{ got[FNR] = $0; m = FNR }
+	END {
+		if (n != m) exit 1
+		for (i = 1; i <= n; i++) {
+			pattern = want[i]
+			gsub(/[][\\^$.|?*+(){}]/, "\\\\&", pattern)
+			gsub(/…/, ".*", pattern)
+			if (got[i] !~ "^" pattern "$") exit 1
+		}
+	}' "$1" "$2"
+}
+for n in $(seq "$count"); do
+	block=$work/blocks/$n
+	if [ -s "$block.err" ]; then
+		fail "README block $n wrote on stderr:"
+		sed 's/^/  /' "$block.sh" "$block.err" >&2
+	fi
+	if [ -f "$block.text" ] && ! like "$block.text" "$block.out"; then
+		fail "README block $n printed other than the README shows:"
+		sed 's/^/  /' "$block.sh" "$block.out" >&2
+	fi
+done
+
+# The wiring table: each line's wiringPi pin, BCM line and header pin as
+# simboard show gives them after a cycle on those pins.
+bin=$work/clone/build/sim/bin
+export SIMBOARD_STATE="$work/wiring.state"
+SIMBOARD_INPUT=6=1 "$bin/kelvaro" 4 5 6 || true
+show=$("$bin/simboard" show)
+rows=$(sed -n 's/^| \(latch\|pulse\|sense\) ([a-z]*) | \([0-9]*\) | \(BCM[0-9]*\) | \([0-9]*\) |$/\1 \2 \3 \4/p' "$readme")
+[ "$(echo "$rows" | wc -l)" -eq 3 ] || fail "the wiring table has no row for each of latch, pulse and sense: $rows"
+echo "$rows" | while read -r line pin bcm header; do
+	echo "$show" | grep -Eq "^$pin [A-Z]+ [A-Z]+  $bcm  header $header\$" ||
+		echo "the wiring table's $line ($pin, $bcm, header $header) is not simboard's: $show"
+done >"$work/wiring"
+[ ! -s "$work/wiring" ] || fail "$(cat "$work/wiring")"
+
+# The troubleshooting table quotes every line the programs and the armhf
+# package's preinst print.
+troubles=$(sed -n '/^### Troubleshooting$/,/^##* /p' "$readme")
+quoted() {
+	while IFS= read -r line; do
+		[ -z "$line" ] || echo "$troubles" | grep -qF "\`$line\`" ||
+			echo "the troubleshooting table does not quote $1's \"$line\""
+	done
+}
+{
+	"$bin/kelvaro" | quoted "kelvaro with no parameter"
+	"$bin/pinhigh" | quoted "pinhigh with no parameter"
+	SIMBOARD_SETUP=fail "$bin/kelvaro" 4 5 6 2>&1 | grep -v '^simboard:' |
+		quoted "kelvaro on a failed set-up"
+	mkdir "$work/fake"
+	printf '#!/bin/sh\necho armv6l\n' >"$work/fake/uname"
+	chmod +x "$work/fake/uname"
+	PATH=$work/fake:$PATH sh "$source_dir/package/preinst" install 2>&1 |
+		sed -n 1p | quoted "the preinst on ARMv6"
+	echo 'error while loading shared libraries: libwiringPi.so: cannot open shared object file' |
+		quoted "the loader without wiringPi"
+} >"$work/messages" || true
+[ ! -s "$work/messages" ] || fail "$(cat "$work/messages")"
+[ "$failed" -eq 0 ] || exit 1
+echo "README: $count sh blocks ran as shown; the wiring and the messages are the programs'"
