@@ -357,7 +357,17 @@ check "the kernel's devices"
 guest "uname -m; grep -o iomem=relaxed /proc/cmdline; ls -l /dev/mem; test -e /dev/gpiomem || echo no gpiomem"
 echo "$out" | sed "s/^/$board: guest: /"
 case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the non-root cell below is wrong" ;; esac
-passed "Debian's kernel, /dev/mem, no /dev/gpiomem"
+# What the kernel itself tells of the board, under the stand-in.
+guest "umount /proc/cpuinfo; grep -E '^(Hardware|Revision)' /proc/cpuinfo; mount --bind /etc/cpuinfo /proc/cpuinfo"
+own=$(printf '%s' "$out" | tr '\t\n' '  ')
+case $board:$own in
+"raspi2b:Hardware : BCM2835 Revision : 0000" | raspi3b:) ;;
+*) fail "the kernel's own cpuinfo says '$own'" ;;
+esac
+guest "grep -E '^(Hardware|Revision)' /proc/cpuinfo"
+[ "$(printf '%s' "$out" | tr '\t\n' '  ')" = "Hardware : BCM2835 Revision : $revision" ] ||
+	fail "the stand-in cpuinfo says '$out'"
+passed "Debian's kernel, /dev/mem, no /dev/gpiomem; its cpuinfo says '$own', the stand-in's the board's revision"
 
 check "pinhigh and pinlow set FSEL and the level"
 # wiringPi pin:BCM line. BCM4 and BCM21 start as ALT0 (function 4), so
