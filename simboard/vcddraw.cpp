@@ -198,8 +198,6 @@ bool readinput(const char *path, char *text, size_t *size) {
   const char *refusal = nullptr;
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
     refusal = "not a regular file or a pipe";
-  else if (st.st_size > INPUT_MAX)
-    refusal = "larger than a megabyte: not a waveform to draw";
   long long deadline = clockns() + READ_NS_MAX;
   *size = 0;
   while (refusal == nullptr) {

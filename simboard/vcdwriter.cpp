@@ -63,11 +63,10 @@ size_t header(char *text, size_t size) {
 void fail(int error, const char *why) {
   if (rewritable && ftruncate(dumpFd, 0) != 0)
     why = "cannot be emptied after a failed write";
-  if (why != nullptr)
-    complain(0, "SIMBOARD_VCD %s: %s; no waveform written", dumpPath, why);
-  else
-    complain(0, "SIMBOARD_VCD %s: %s; no waveform written", dumpPath,
-             strerror(error));
+  // What reached a pipe cannot be taken back.
+  complain(0, "SIMBOARD_VCD %s: %s; %s", dumpPath,
+           why != nullptr ? why : strerror(error),
+           rewritable ? "no waveform written" : "waveform cut short");
   close(dumpFd);
   dumpFd = -1;
 }

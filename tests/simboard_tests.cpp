@@ -260,7 +260,7 @@ TEST_F(Board, TraceSizeLimitEndsTheTraceOnAWholeLine) {
 // Reads a pipe until it has shown text.
 bool awaitpipe(int fd, const std::string &text) {
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (seen.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
@@ -446,6 +446,25 @@ TEST_F(Board, LongestReadDelayEndsOnASignal) {
   Result result = finish(cycle, 10);
   EXPECT_EQ(result.signal, SIGINT);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(levels(), CYCLE_PINS);
+
+  // So does one the program holds blocked, to look for it between reads;
+  // here the mask comes from the parent.
+  unlink(trace.c_str());
+  Started held = start("kelvaro", {"4", "5", "6"},
+                       with({{"SIMBOARD_READ_NS", "1000000000"},
+                             {"SIMBOARD_INPUT", "6=0*100,1"}}),
+                       [] {
+                         sigset_t term;
+                         sigemptyset(&term);
+                         sigaddset(&term, SIGTERM);
+                         sigprocmask(SIG_BLOCK, &term, nullptr);
+                       });
+  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+  kill(held.pid, SIGTERM);
+  result = finish(held, 10);
+  EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
+      << result.status << " " << result.signal;
   EXPECT_EQ(levels(), CYCLE_PINS);
 }
 
@@ -663,6 +682,13 @@ TEST_F(Board, ReadDelayKeepsARunningDeadline) {
   };
   for (const DelayCase &c : cases) {
     SCOPED_TRACE(c.delay);
+    // An emulator makes each read of the clock a system call of its own.
+    if (emulated() && c.most == 0) {
+      printf("[ SKIPPED  ] SIMBOARD_READ_NS=%s: a read under an emulator "
+             "takes longer than that\n",
+             c.delay);
+      continue;
+    }
     auto begin = std::chrono::steady_clock::now();
     Result result = run("kelvaro", {"4", "5", "6"},
                         {{"SIMBOARD_READ_NS", c.delay},
@@ -718,31 +744,38 @@ bool awaitboard(const std::function<std::string()> &shown,
 const char WAITING_PINS[] = "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n";
 
 // A stderr nobody reads, with the trace on it, holds neither the cycle nor
-// a signal.
+// a signal, nor the exit, where the dropped lines are told.
 TEST_F(Board, StalledStandardErrorHoldsNoCycleNorSignal) {
-  for (bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "a socket" : "a pipe");
-    ASSERT_EQ(simboard({"reset"}).status, 0);
-    int ends[2];
-    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
-                     : pipe2(ends, O_CLOEXEC),
-              0);
-    fill(ends[1]);
-    int writer = ends[1];
-    Started cycle =
-        start("kelvaro", {"4", "5", "6"},
-              with({{"SIMBOARD_TRACE", "-"}, {"SIMBOARD_READ_NS", "1000"}}),
-              [writer] { dup2(writer, STDERR_FILENO); });
-    close(writer);
-    EXPECT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
-    kill(cycle.pid, SIGTERM);
-    Result result = finish(cycle, 10);
-    close(ends[0]);
-    // Ended by the signal, or exit 1: the pulse line is HIGH either way.
-    EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
-        << result.status << " " << result.signal;
-    EXPECT_EQ(levels(), CYCLE_PINS);
-  }
+  for (bool socket : {false, true})
+    for (bool signalled : {true, false}) {
+      SCOPED_TRACE(std::string(socket ? "a socket" : "a pipe") +
+                   (signalled ? ", SIGTERM mid-wait" : ", a settled sense"));
+      ASSERT_EQ(simboard({"reset"}).status, 0);
+      int ends[2];
+      ASSERT_EQ(socket
+                    ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                    : pipe2(ends, O_CLOEXEC),
+                0);
+      fill(ends[1]);
+      int writer = ends[1];
+      Started cycle = start("kelvaro", {"4", "5", "6"},
+                            with({{"SIMBOARD_TRACE", "-"},
+                                  {"SIMBOARD_READ_NS", signalled ? "1000" : ""},
+                                  {"SIMBOARD_INPUT", signalled ? "" : "6=1"}}),
+                            [writer] { dup2(writer, STDERR_FILENO); });
+      close(writer);
+      if (signalled) {
+        EXPECT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+        kill(cycle.pid, SIGTERM);
+      }
+      Result result = finish(cycle, 10);
+      close(ends[0]);
+      // Ended by the signal, or exit 1: the pulse line is HIGH either way.
+      EXPECT_TRUE(result.signal == (signalled ? SIGTERM : 0) ||
+                  result.status == 1)
+          << result.status << " " << result.signal;
+      EXPECT_EQ(levels(), CYCLE_PINS);
+    }
 }
 
 std::string strays(const std::string &dir) {
@@ -758,17 +791,32 @@ std::string strays(const std::string &dir) {
 
 // A new board leaves no file but itself, however set-up ends.
 TEST_F(Board, NewBoardLeavesNoTemporaryFile) {
+  // Too few descriptors, with stdin open or closed: a new file then takes
+  // descriptor 0, and cannot be moved above 2.
   const rlim_t descriptors[] = {3, 4, 5};
-  for (rlim_t files : descriptors) {
-    SCOPED_TRACE(std::to_string(files) + " descriptors");
-    unlink(state.c_str());
-    run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", ""}}, [files] {
-      struct rlimit limit = {files, files};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    });
-    EXPECT_EQ(strays(dir), "");
-    EXPECT_TRUE(!exists(state) || readfile(state).size() == sizeof(BoardState));
-  }
+  for (rlim_t files : descriptors)
+    for (bool closed : {false, true}) {
+      SCOPED_TRACE(std::to_string(files) + " descriptors" +
+                   (closed ? ", stdin closed" : ""));
+      const char *sanitized = getenv("KELVARO_SANITIZED");
+      if (closed && sanitized != nullptr && strcmp(sanitized, "1") == 0) {
+        printf("[ SKIPPED  ] %d descriptors, stdin closed: the sanitizer's "
+               "runtime never gets to main there\n",
+               (int)files);
+        continue;
+      }
+      unlink(state.c_str());
+      run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", ""}}, [files, closed] {
+        if (closed)
+          close(STDIN_FILENO);
+        struct rlimit limit = {files, files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      });
+      EXPECT_EQ(strays(dir), "");
+      EXPECT_TRUE(!exists(state) ||
+                  readfile(state).size() == sizeof(BoardState));
+    }
+  // Killed at any moment of its set-up.
   for (int round = 0; round < 100; ++round) {
     unlink(state.c_str());
     Started child = start("pinhigh", {"5"}, {{"SIMBOARD_STATE", state}});
@@ -1034,6 +1082,11 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   Result result = finish(ended);
   EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
       << result.status << " " << result.signal;
+  // The trace, too, holds the last call.
+  const std::string last = "\ndigitalWrite 5 HIGH\n";
+  std::string calls = traced();
+  EXPECT_EQ(calls.substr(calls.size() - std::min(calls.size(), last.size())),
+            last);
   drawn = simboard({"wave", dump});
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.err, "");
@@ -1043,6 +1096,19 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   EXPECT_NE(pulse.find("\\__"), std::string::npos) << drawn.out;
   EXPECT_NE(pulse.find("__/‾‾"), std::string::npos) << drawn.out;
   EXPECT_EQ(pulse.substr(pulse.size() - 6), "‾‾") << drawn.out;
+
+  // A pipe gets the dump only at exit: after SIGKILL, none.
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Started piped = startwaiting({{"SIMBOARD_VCD", fifo}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  kill(piped.pid, SIGKILL);
+  EXPECT_EQ(finish(piped).signal, SIGKILL);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST_F(Board, ShowAndWaveToAFullDiskSayWhy) {
@@ -1071,6 +1137,18 @@ std::string onewire(const std::string &id, const std::string &changes) {
          " a $end\n$upscope $end\n$enddefinitions $end\n" + changes;
 }
 
+// A dump of count wires, each HIGH at 1 ns.
+std::string manywires(int count) {
+  std::string dump = "$scope module board $end\n";
+  for (int wire = 0; wire < count; ++wire)
+    dump += "$var wire 1 w" + std::to_string(wire) + " pin" +
+            std::to_string(wire) + " $end\n";
+  dump += "$upscope $end\n$enddefinitions $end\n#1\n";
+  for (int wire = 0; wire < count; ++wire)
+    dump += "1w" + std::to_string(wire) + "\n";
+  return dump;
+}
+
 std::string steps(int count) {
   std::string changes;
   for (int step = 0; step < count; ++step)
@@ -1089,6 +1167,15 @@ std::string stepsdrawn(int count) {
          std::to_string(count - 1) + " ns\n";
 }
 
+std::string wiresdrawn(int count) {
+  std::string drawing;
+  for (int wire = 0; wire < count; ++wire) {
+    std::string name = "pin" + std::to_string(wire);
+    drawing += name + std::string(5 - name.size(), ' ') + "  ‾‾‾\n";
+  }
+  return drawing + "       1 steps, one per timestamp, from 1 ns to 1 ns\n";
+}
+
 TEST_F(Board, WaveDrawsWhatItCan) {
   struct DrawCase {
     const char *name;
@@ -1097,6 +1184,7 @@ TEST_F(Board, WaveDrawsWhatItCan) {
   };
   const DrawCase cases[] = {
       {"64 steps", onewire("!", steps(64)), stepsdrawn(64)},
+      {"64 wires", manywires(64), wiresdrawn(64)},
       {"the largest timestamp",
        onewire("!", "#0\n1!\n#18446744073709551615\n0!\n"),
        "a  ‾‾‾\\__\n   2 steps, one per timestamp, from 0 ns to "
@@ -1141,6 +1229,7 @@ TEST_F(Board, WaveRefusesWhatIsNoWaveform) {
        "a change of an undeclared wire, or before any time"},
       {"a longer id", onewire("abcdefg", "#1\n1abcdefgh\n"), dump,
        "a change of an undeclared wire, or before any time"},
+      {"65 wires", manywires(65), dump, "more wires than can be drawn"},
       {"65 steps", onewire("!", steps(65)), dump,
        "more than 64 steps: more changes than can be drawn"},
       {"a vector", onewire("!", "#1\nb10 !\n"), dump,
