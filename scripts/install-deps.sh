@@ -12,7 +12,7 @@ build_packages="cmake g++ make libgtest-dev"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli npm"
+	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in

@@ -180,7 +180,9 @@ libcrypt() {
 		-o "Dir::State=$apt" -o "Dir::State::Lists=$apt/lists" \
 		-o "Dir::State::status=$apt/status" \
 		-o "Dir::Cache=$apt" -o "Dir::Cache::Archives=$apt/archives" \
-		-o "Debug::NoLocking=true" -o "APT::Sandbox::User=$(id -un)"
+		-o "Debug::NoLocking=true"
+	# As root, apt would download as _apt, who cannot write here.
+	[ "$(id -u)" -ne 0 ] || set -- "$@" -o "APT::Sandbox::User=root"
 	echo "fetching libcrypt1:$isa from the Debian archive" >&2
 	timeout 120 apt-get "$@" update >"$apt/update.log" 2>&1 ||
 		skip "no Debian archive: apt-get update failed (see $apt/update.log)"
