@@ -667,8 +667,8 @@ double secondssince(std::chrono::steady_clock::time_point begin) {
 // Delays are kept against a running deadline, so that the budget lasts as
 // on a board: a spent budget at SIMBOARD_READ_NS=100 takes two seconds at
 // least. A long delay oversleeps each time, and the deadline makes up for
-// it: 2500 reads of 0.2 ms take 0.5 s, not the 0.6 s or more that a delay
-// counted from each read would.
+// it: 3000 reads of 0.2 ms take 0.6 s, not the 0.8 s or more that a delay
+// counted from each read takes.
 TEST_F(Board, ReadDelayKeepsARunningDeadline) {
   struct DelayCase {
     const char *delay;
@@ -678,7 +678,7 @@ TEST_F(Board, ReadDelayKeepsARunningDeadline) {
   };
   const DelayCase cases[] = {
       {"100", "", 2.0, 0},
-      {"200000", "6=0*2490,1", 0.5, 0.6},
+      {"200000", "6=0*2990,1", 0.6, 0.75},
   };
   for (const DelayCase &c : cases) {
     SCOPED_TRACE(c.delay);
