@@ -473,7 +473,7 @@ startwaiting() {
 	marker=$(printf '%08x' $((0x$senselow | 1)))
 	# shellcheck disable=SC2086,SC2016 # the runner's words; perl's @ARGV
 	(cd "$runs" && exec perl -e 'setpgrp(0, 0); exec { $ARGV[0] } @ARGV or die "exec: $!\n"' \
-		env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
+		env -i --default-signal ${ignoring:-} PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
 		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$marker*1/$senselow" \
 		"$bin/kelvaro" 4 5 6) >"$out" 2>"$err" &
 	pid=$!
@@ -655,6 +655,23 @@ W 12000 00800000"
 			cutoff "SIG$signal mid-wait"
 		fi
 	done
+
+	# A signal ignored at start, as under nohup, stays ignored: the wait goes
+	# on until the sense line settles.
+	ignoring=--ignore-signal=INT startwaiting "SIGINT ignored at start"
+	kill -s INT "$pid" 2>/dev/null || fail "SIGINT ignored at start: could not be sent"
+	sleep 0.3
+	kill -0 "$pid" 2>/dev/null || fail "SIGINT ignored at start: ended the wait"
+	poke "$(mapped)" "$sensehigh"
+	status=0
+	wait "$pid" 2>/dev/null || status=$?
+	check "SIGINT ignored at start" "$status" "$(actual)"
+	cutoff "SIGINT ignored at start"
+	case $(grep "^R $sensereg " "$log" | tail -n 1) in
+	"R $sensereg $sensehigh x10" | "R $sensereg $sensehigh x11") ;;
+	*) fail "SIGINT ignored at start: the wait did not end on ten HIGH reads" ;;
+	esac
+	ignoring=
 
 	# Every device path the library may open is a directory: none can be
 	# opened, and no fallback reaches a device of the host's. The watch
