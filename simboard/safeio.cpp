@@ -198,6 +198,10 @@ int openoutput(const char *setting, const char *path, int flags, mode_t mode,
   return fd;
 }
 
+bool samefile(const struct stat *a, const struct stat *b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 int outputfile(int fd, const char *setting, const char *name,
                const struct stat *state, const struct stat *other,
                const char *otherSetting, struct stat *st) {
@@ -208,14 +212,13 @@ int outputfile(int fd, const char *setting, const char *name,
     close(fd);
     return -1;
   }
-  if (st->st_dev == state->st_dev && st->st_ino == state->st_ino) {
+  if (samefile(st, state)) {
     complain(0, "%s %s: is the state file", setting, name);
     close(fd);
     return -1;
   }
   // Two outputs may share a device, such as /dev/null or a terminal.
-  if (other != nullptr && !S_ISCHR(st->st_mode) &&
-      st->st_dev == other->st_dev && st->st_ino == other->st_ino) {
+  if (other != nullptr && !S_ISCHR(st->st_mode) && samefile(st, other)) {
     complain(0, "%s %s: is the %s file too", setting, name, otherSetting);
     close(fd);
     return -1;

@@ -48,6 +48,9 @@ bool writenowait(const QuietOut *out, const void *data, size_t size);
 int openoutput(const char *setting, const char *path, int flags, mode_t mode,
                bool *created);
 
+// Whether a and b describe one file.
+bool samefile(const struct stat *a, const struct stat *b);
+
 // Takes fd, just opened for the output file that setting names, and fills
 // st: refuses the state file, and the other output file when it is a file
 // and not a device, so that no two outputs ever overwrite each other.

@@ -20,12 +20,17 @@ unsigned long long dropped;
 // ends the trace on a whole line.
 rlim_t sizeLimit = RLIM_INFINITY;
 
-void stop(int error) {
-  complain(0, "SIMBOARD_TRACE %s: %s; tracing stopped", traceName,
-           strerror(error));
+// stderr, when it is the trace, stays open for the board's messages.
+void closetrace() {
   if (trace.fd != quietstderr()->fd)
     close(trace.fd);
   trace.fd = -1;
+}
+
+void stop(int error) {
+  complain(0, "SIMBOARD_TRACE %s: %s; tracing stopped", traceName,
+           strerror(error));
+  closetrace();
 }
 
 } // namespace
@@ -43,7 +48,7 @@ bool traceopen(const char *setting, const struct stat *state, struct stat *file,
       complain(errno, "SIMBOARD_TRACE -");
       return false;
     }
-    if (file->st_dev == state->st_dev && file->st_ino == state->st_ino) {
+    if (samefile(file, state)) {
       complain(0, "SIMBOARD_TRACE -: is the state file");
       return false;
     }
@@ -73,9 +78,7 @@ bool traceopen(const char *setting, const struct stat *state, struct stat *file,
 void traceabandon(void) {
   if (trace.fd < 0)
     return;
-  if (trace.fd != quietstderr()->fd)
-    close(trace.fd);
-  trace.fd = -1;
+  closetrace();
   if (traceMade)
     unlink(traceName);
 }

@@ -98,6 +98,14 @@ void update() {
   bodyWritten = bodyUsed;
 }
 
+// A wire for the pin, if it has none yet: the header is then out of date.
+void addwire(int pin) {
+  if (touched[pin])
+    return;
+  touched[pin] = true;
+  headerSize = 0;
+}
+
 bool append(const char *text, int length) {
   if (length <= 0)
     return true;
@@ -151,8 +159,7 @@ bool vcdopen(const char *path, const struct stat *state,
 void vcdtouch(int pin) {
   if (dumpFd < 0 || touched[pin])
     return;
-  touched[pin] = true;
-  headerSize = 0;
+  addwire(pin);
   if (rewritable)
     update();
 }
@@ -160,10 +167,7 @@ void vcdtouch(int pin) {
 void vcdchange(int pin, bool high) {
   if (dumpFd < 0 || levels[pin] == (high ? 1 : 0))
     return;
-  if (!touched[pin]) {
-    touched[pin] = true;
-    headerSize = 0;
-  }
+  addwire(pin);
   levels[pin] = high ? 1 : 0;
   long long stamp = clockns() - startNs;
   char line[48];
