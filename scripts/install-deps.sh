@@ -5,10 +5,12 @@
 # install and the size of the download. As root it installs them; otherwise
 # through sudo, but only where sudo needs no password. Anywhere else it
 # prints the one command to run as root, and fails, with no prompt.
-# usage: install-deps.sh build|try|test|bench
+# usage: install-deps.sh build|try|package|test|bench
 set -eu
 
 build_packages="cmake g++ make libgtest-dev"
+# The packages are cross builds: no host compiler, no test.
+package_packages="cmake make g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
@@ -18,10 +20,11 @@ bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-
 case ${1:-} in
 build) wanted=$build_packages ;;
 try) wanted=$try_packages ;;
+package) wanted=$package_packages ;;
 test) wanted=$test_packages ;;
 bench) wanted=$bench_packages ;;
 *)
-	echo "usage: $0 build|try|test|bench" >&2
+	echo "usage: $0 build|try|package|test|bench" >&2
 	exit 2
 	;;
 esac
@@ -64,7 +67,8 @@ done
 [ -n "$missing" ] || exit 0
 
 echo "missing:$missing"
-command="apt-get update && apt-get install -y --no-install-recommends$missing"
+# One command, so that the whole of it runs as root with sudo in front too.
+command="sh -c 'apt-get update && apt-get install -y --no-install-recommends$missing'"
 if [ "$(id -u)" -eq 0 ]; then
 	as_root=
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
@@ -96,6 +100,10 @@ size=$(echo "$bytes" | awk '{
 	else if ($1 >= 1e6) printf "%.0f MB", $1 / 1e6
 	else printf "%.0f kB", $1 / 1e3 }')
 echo "apt-get will install $count packages, a download of $size:"
-echo "$plan" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/  /; s/ *$//'
+# tr takes the last newline too, so one is put back for the next line.
+{
+	echo "$plan" | tr '\n' ' '
+	echo
+} | fold -s -w 76 | sed 's/^/  /; s/ *$//'
 # shellcheck disable=SC2086 # one word per package
 apt_as_root install -y -q --no-install-recommends $missing

@@ -5,7 +5,8 @@
 # on a machine with dpkg and on one without. With all there it does nothing;
 # otherwise it names what is missing and either lists what apt-get will
 # install, with the download, before it installs, or prints the one command
-# to run as root and stops, never prompting.
+# to run as root and stops, never prompting; that command runs whole as root
+# with sudo in front of it too.
 # usage: install_deps_check.sh SOURCE_DIR
 set -eu
 
@@ -35,6 +36,7 @@ echo "apt-get \$*" >>"$work/calls"
 case "\$*" in
 *-s\ install*) printf 'NOTE: This is only a simulation!\nInst lintian (2.116.3 Debian:12/stable [all])\nInst libfile-basedir-perl (0.09-2 Debian:12/stable [all])\nConf lintian (2.116.3 Debian:12/stable [all])\n' ;;
 *--print-uris*) printf "'http://archive/l.deb' lintian_2.116.3_all.deb 1116432 SHA256:aa\n'http://archive/f.deb' libfile-basedir-perl_0.09-2_all.deb 14908 SHA256:bb\n" ;;
+*install\ -y*) echo "Reading package lists..." ;;
 esac
 END
 	(cd "$work/bin" && chmod +x id true apt-get "$@")
@@ -82,10 +84,11 @@ END
 	chmod +x "$work/bin/dpkg-query"
 }
 root_command="Install them as root, then run this again:
-  apt-get update && apt-get install -y --no-install-recommends lintian"
+  sh -c 'apt-get update && apt-get install -y --no-install-recommends lintian'"
 plan="missing: lintian
 apt-get will install 2 packages, a download of 1 MB:
-  lintian libfile-basedir-perl"
+  lintian libfile-basedir-perl
+Reading package lists..."
 install="apt-get update -qq
 apt-get -s install --no-install-recommends lintian
 apt-get -qq --print-uris install --no-install-recommends lintian
@@ -120,10 +123,38 @@ if [ -e /usr/include/gtest/gtest.h ]; then
 fi
 rm "$work/bin/qemu-arm"
 expect "no dpkg, qemu-arm missing" 1 "missing: qemu-user" "Install them as root, then run this again:
-  apt-get update && apt-get install -y --no-install-recommends qemu-user"
+  sh -c 'apt-get update && apt-get install -y --no-install-recommends qemu-user'"
 # try.sh ends by pointing at the man pages, so it needs man.
 rm "$work/bin/man"
 task="try"
 expect "no dpkg, try, man missing" 1 "missing: man-db" "Install them as root, then run this again:
-  apt-get update && apt-get install -y --no-install-recommends man-db"
+  sh -c 'apt-get update && apt-get install -y --no-install-recommends man-db'"
+# The packages are cross builds alone.
+task="package"
+rm "$work/bin/aarch64-linux-gnu-g++"
+expect "no dpkg, package, the arm64 compiler missing" 1 "missing: g++-aarch64-linux-gnu" "Install them as root, then run this again:
+  sh -c 'apt-get update && apt-get install -y --no-install-recommends g++-aarch64-linux-gnu'"
+
+# The printed command is one that root's shell runs whole, with sudo in front
+# too: here a sudo that runs it as root, where apt-get logs who ran it.
+with_dpkg 1000 lintian
+command=$(PATH=$work/bin /bin/sh "$script" test 2>&1 | sed -n 's/^  //p')
+cat >"$work/bin/sudo" <<END
+#!/bin/sh
+exec env FAKE_UID=0 "\$@"
+END
+cat >"$work/bin/apt-get" <<END
+#!/bin/sh
+echo "apt-get \$* as \${FAKE_UID:-1000}" >>"$work/calls"
+END
+chmod +x "$work/bin/sudo" "$work/bin/apt-get"
+ln -s "$(command -v sh)" "$work/bin/sh"
+rm -f "$work/calls"
+PATH=$work/bin /bin/sh -c "sudo $command"
+calls=$(cat "$work/calls")
+if [ "$calls" != "apt-get update as 0
+apt-get install -y --no-install-recommends lintian as 0" ]; then
+	echo "sudo and the printed command ($command) ran: $calls" >&2
+	failed=1
+fi
 exit "$failed"
