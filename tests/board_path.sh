@@ -37,8 +37,10 @@ digitalWrite 5 HIGH'
 	{ echo "unexpected trace:" >&2; cat "$work/trace" >&2; exit 1; }
 
 # The default install holds the programs and their pages, never the
-# simulated board, and the programs carry no RUNPATH. The install target
-# relinks what the build tree linked with one.
+# simulated board. The programs carry no RUNPATH, but for a wiringPi found
+# outside the loader's directories, as here: they keep the one to it, and
+# start with no LD_LIBRARY_PATH. The install target relinks what the build
+# tree linked with one.
 for tree in "$work/board" "$sim_build"; do
 	rm -rf "$work/installed"
 	DESTDIR=$work/installed cmake --build "$tree" --target install >/dev/null
@@ -53,12 +55,71 @@ for tree in "$work/board" "$sim_build"; do
 	for program in kelvaro pinlow pinhigh; do
 		[ -x "$prefix/bin/$program" ] ||
 			{ echo "the install from $tree lacks bin/$program" >&2; exit 1; }
-		if readelf -dW "$prefix/bin/$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
-			echo "the installed $program from $tree has an RPATH" >&2
+		runpath=$(readelf -dW "$prefix/bin/$program" | sed -n 's/.*(\(RPATH\|RUNPATH\)) *Library r[a-z]*path: \[\(.*\)\]$/\1 \2/p')
+		case $tree in
+		"$work/board") wanted="RUNPATH $work/wiringpi/lib" ;;
+		*) wanted= ;;
+		esac
+		if [ "$runpath" != "$wanted" ]; then
+			echo "the installed $program from $tree has '$runpath', not '$wanted'" >&2
 			exit 1
 		fi
 	done
+	if [ "$tree" = "$work/board" ]; then
+		status=0
+		env -u LD_LIBRARY_PATH SIMBOARD_STATE="$work/state" SIMBOARD_TRACE="$work/installed.trace" \
+			SIMBOARD_INPUT=6=1 "$prefix/bin/kelvaro" 4 5 6 >"$work/out" 2>&1 || status=$?
+		if [ "$status" -ne 1 ] || [ -s "$work/out" ] || [ "$(cat "$work/installed.trace")" != "$expected" ]; then
+			echo "the installed kelvaro exited $status:" >&2
+			cat "$work/out" "$work/installed.trace" >&2
+			exit 1
+		fi
+	fi
 done
+
+# On the board, cpack makes a package of the board's architecture from the
+# same tree, which apt manages; it depends on Debian's wiringpi, so it keeps
+# no RUNPATH, and it holds no preinst, since the board's compiler built it
+# for the board. On a 64-bit OS (dpkg stands in here) it asks for 3.1.
+mkdir "$work/fake"
+# shellcheck disable=SC2016 # the stand-in's own words
+printf '#!/bin/sh\n[ "$1" = --print-architecture ] && echo arm64 && exit 0\nexec %s "$@"\n' \
+	"$(command -v dpkg)" >"$work/fake/dpkg"
+chmod +x "$work/fake/dpkg"
+PATH=$work/fake:$PATH cmake -S "$source_dir" --preset board -B "$work/board64" \
+	-DCMAKE_PREFIX_PATH="$work/wiringpi" >"$work/configure64.log"
+PATH=$work/fake:$PATH cmake --build "$work/board64" >"$work/build64.log" ||
+	{ cat "$work/build64.log" >&2; exit 1; }
+native=$(dpkg --print-architecture)
+# boardpackage TREE ARCH MINIMUM PATH: cpack in TREE, with PATH.
+boardpackage() {
+	tree=$1 arch=$2 minimum=$3
+	rm -f "$tree"/kelvaro_*.deb
+	(cd "$tree" && PATH=$4 cpack -G DEB) >"$work/cpack.log" 2>&1 ||
+		{ cat "$work/cpack.log" >&2; exit 1; }
+	deb=$(echo "$tree"/kelvaro_*_"$arch".deb)
+	[ -f "$deb" ] || { echo "cpack in $tree made no package for $arch:" >&2; ls "$tree" >&2; exit 1; }
+	depends=$(dpkg-deb --field "$deb" Depends)
+	[ "$depends" = "libc6 (>= 2.34), wiringpi (>= $minimum)" ] ||
+		{ echo "the $arch board package depends on $depends" >&2; exit 1; }
+	rm -rf "$work/deb"
+	dpkg-deb --extract "$deb" "$work/deb"
+	dpkg-deb --control "$deb" "$work/deb/DEBIAN"
+	[ ! -e "$work/deb/DEBIAN/preinst" ] || { echo "the $arch board package has a preinst" >&2; exit 1; }
+	for program in kelvaro pinlow pinhigh; do
+		if readelf -dW "$work/deb/usr/bin/$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+			echo "$program in the $arch board package has an RPATH" >&2
+			exit 1
+		fi
+	done
+	[ -f "$work/deb/usr/share/man/man1/kelvaro.1.gz" ] || { echo "the $arch board package has no kelvaro(1)" >&2; exit 1; }
+	if find "$work/deb" -name '*wiringPi*' | grep -q .; then
+		echo "the $arch board package holds a wiringPi" >&2
+		exit 1
+	fi
+}
+boardpackage "$work/board" "$native" 2.36 "$PATH"
+boardpackage "$work/board64" arm64 3.1 "$work/fake:$PATH"
 
 # With no wiringPi to be found, configuring says so and names the way out.
 if cmake -S "$source_dir" --preset board -B "$work/none" \
@@ -71,4 +132,4 @@ if ! grep -q 'wiringPi is not installed' "$work/none.log" ||
 	cat "$work/none.log" >&2
 	exit 1
 fi
-echo "board build against $work/wiringpi: ok"
+echo "board build against $work/wiringpi, with CMake $(cmake --version | sed -n 's/^cmake version //p'), its install and its packages ($native, arm64): ok"

@@ -1,0 +1,62 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# Runs scripts/package.sh in a fresh copy of the tree, as a board owner does
+# from a clone: it prints the path of the armhf and of the arm64 package,
+# each is there and of the architecture its name gives, and the README's
+# table of packages quotes what each depends on. Exits 77 (skipped) where a
+# cross compiler is missing, except under CI, where that fails.
+# usage: package_command_check.sh SOURCE_DIR
+set -eu
+
+source_dir=$1
+for compiler in arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++; do
+	command -v "$compiler" >/dev/null 2>&1 && continue
+	if [ "${CI:-}" = true ]; then
+		echo "package command FAILED: no $compiler (a skip is a failure under CI)" >&2
+		exit 1
+	fi
+	echo "package command SKIPPED: no $compiler (scripts/install-deps.sh package)"
+	exit 77
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/clone"
+(cd "$source_dir" && git ls-files -co --exclude-standard -z |
+	xargs -0 tar -cf - --) | tar -xf - -C "$work/clone"
+
+status=0
+(cd "$work/clone" && scripts/package.sh) >"$work/out" 2>"$work/err" || status=$?
+if [ "$status" -ne 0 ] || [ -s "$work/err" ]; then
+	echo "scripts/package.sh exited $status:" >&2
+	cat "$work/out" "$work/err" >&2
+	exit 1
+fi
+version=$(dpkg-deb --field "$(sed -n 1p "$work/out" | sed "s|^|$work/clone/|")" Version)
+expected="build/armhf/kelvaro_${version}_armhf.deb
+build/arm64/kelvaro_${version}_arm64.deb"
+if [ "$(cat "$work/out")" != "$expected" ]; then
+	echo "scripts/package.sh printed, not the two packages:" >&2
+	cat "$work/out" >&2
+	exit 1
+fi
+
+failed=0
+for arch in armhf arm64; do
+	deb=$work/clone/build/$arch/kelvaro_${version}_$arch.deb
+	[ "$(dpkg-deb --field "$deb" Package)" = kelvaro ] || { echo "$deb is not kelvaro" >&2; failed=1; }
+	actual=$(dpkg-deb --field "$deb" Architecture)
+	[ "$actual" = "$arch" ] || { echo "$(basename "$deb") is for $actual" >&2; failed=1; }
+	depends=$(dpkg-deb --field "$deb" Depends)
+	row=$(grep -F "| \`kelvaro_${version}_$arch.deb\` |" "$source_dir/README.md" || true)
+	case $row in
+	*"| \`$depends\` |") ;;
+	*)
+		echo "the README's table does not give $arch's Depends, $depends: $row" >&2
+		failed=1
+		;;
+	esac
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "scripts/package.sh made:"
+sed 's/^/  /' "$work/out"
