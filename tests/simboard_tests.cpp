@@ -208,6 +208,21 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   EXPECT_FALSE(exists(home + "/.local/state/simboard.state"));
 }
 
+// An empty SIMBOARD_STATE is no setting: the board is the default one, and
+// the programs and simboard agree on it.
+TEST_F(Board, EmptyStateSettingMeansTheDefault) {
+  std::string runtime = dir + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  Env empty = {{"SIMBOARD_STATE", ""}, {"XDG_RUNTIME_DIR", runtime}};
+  EXPECT_EQ(finish(start("pinhigh", {"5"}, empty)).status, 1);
+  EXPECT_EQ(permissions(runtime + "/simboard.state"), 0600u);
+  Result shown =
+      finish(start("simboard", {"show"}, {{"XDG_RUNTIME_DIR", runtime}}));
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, "5 OUTPUT HIGH  BCM24  header 18\n");
+  EXPECT_EQ(shown.err, "");
+}
+
 // A failing trace never changes the cycle.
 
 const char CYCLE_PINS[] = "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n";
