@@ -112,12 +112,16 @@ boardpackage() {
 			exit 1
 		fi
 	done
-	[ -f "$work/deb/usr/share/man/man1/kelvaro.1.gz" ] || { echo "the $arch board package has no kelvaro(1)" >&2; exit 1; }
-	if find "$work/deb" -name '*wiringPi*' | grep -q .; then
-		echo "the $arch board package holds a wiringPi" >&2
-		exit 1
-	fi
+	contents=$(cd "$work/deb" && find usr \( -type f -o -type l \) | sort | tr '\n' ' ')
+	[ "$contents" = "$packaged" ] ||
+		{ echo "the $arch board package holds: $contents" >&2; exit 1; }
 }
+# What the cross-built packages hold too (package_check.sh).
+packaged="usr/bin/kelvaro usr/bin/pinhigh usr/bin/pinlow \
+usr/share/doc/kelvaro/changelog.Debian.gz usr/share/doc/kelvaro/changelog.gz \
+usr/share/doc/kelvaro/copyright usr/share/lintian/overrides/kelvaro \
+usr/share/man/man1/kelvaro.1.gz usr/share/man/man1/pinhigh.1.gz \
+usr/share/man/man1/pinlow.1.gz "
 boardpackage "$work/board" "$native" 2.36 "$PATH"
 boardpackage "$work/board64" arm64 3.1 "$work/fake:$PATH"
 
@@ -132,4 +136,20 @@ if ! grep -q 'wiringPi is not installed' "$work/none.log" ||
 	cat "$work/none.log" >&2
 	exit 1
 fi
+# The CMake the README asks of a board is the least that the tree and its
+# presets ask for, which is the one this build ran with, where they agree.
+minimum=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\))$/\1/p' "$source_dir/CMakeLists.txt")
+presets=$(tr -d ' \n' <"$source_dir/CMakePresets.json" |
+	sed -n 's/.*"cmakeMinimumRequired":{"major":\([0-9]*\),"minor":\([0-9]*\),.*/\1.\2/p')
+readme=$(tr '\n' ' ' <"$source_dir/README.md")
+if [ "$minimum" != "$presets" ]; then
+	echo "CMakeLists.txt asks for CMake $minimum, the presets for $presets" >&2
+	exit 1
+fi
+for claim in "the build needs CMake $minimum" "\`cmake\` ($minimum or later)"; do
+	case $readme in
+	*"$claim"*) ;;
+	*) echo "the README does not say: $claim" >&2 && exit 1 ;;
+	esac
+done
 echo "board build against $work/wiringpi, with CMake $(cmake --version | sed -n 's/^cmake version //p'), its install and its packages ($native, arm64): ok"

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: ISC
 # Runs scripts/package.sh in a fresh copy of the tree, as a board owner does
 # from a clone: it prints the path of the armhf and of the arm64 package,
-# each is there and of the architecture its name gives, and the README's
-# table of packages quotes what each depends on. Exits 77 (skipped) where a
+# each is there and of the architecture its name gives, the README's table
+# of packages quotes what each depends on, and the wiringPi it installs
+# first is one each accepts. Exits 77 (skipped) where a
 # cross compiler is missing, except under CI, where that fails.
 # usage: package_command_check.sh SOURCE_DIR
 set -eu
@@ -57,6 +58,29 @@ for arch in armhf arm64; do
 		;;
 	esac
 done
+# The README shows what the command prints.
+while read -r line; do
+	grep -qxF "    $line" "$source_dir/README.md" ||
+		{ echo "the README does not show scripts/package.sh printing $line" >&2; failed=1; }
+done <"$work/out"
+
+# The WiringPi project's .deb that the README installs first is one that
+# the package of its architecture accepts: a release's tag is its version.
+grep -o 'releases/download/[^ ]*\.deb' "$source_dir/README.md" >"$work/wiringpi" || true
+[ -s "$work/wiringpi" ] || { echo "the README names no WiringPi .deb to download" >&2; failed=1; }
+while IFS=/ read -r _ _ tag file; do
+	arch=${file##*_}
+	arch=${arch%.deb}
+	if [ "$file" != "wiringpi_${tag}_$arch.deb" ]; then
+		echo "the README's $tag/$file is not the release's wiringpi_${tag}_$arch.deb" >&2
+		failed=1
+		continue
+	fi
+	minimum=$(dpkg-deb --field "$work/clone/build/$arch/kelvaro_${version}_$arch.deb" Depends |
+		sed -n 's/.*wiringpi (>= \([^)]*\)).*/\1/p')
+	dpkg --compare-versions "$tag" ge "$minimum" ||
+		{ echo "the README's wiringPi $tag is older than the $arch package's $minimum" >&2; failed=1; }
+done <"$work/wiringpi"
 [ "$failed" -eq 0 ] || exit 1
 echo "scripts/package.sh made:"
 sed 's/^/  /' "$work/out"

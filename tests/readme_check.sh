@@ -109,5 +109,26 @@ quoted() {
 		quoted "the loader without wiringPi"
 } >"$work/messages" || true
 [ ! -s "$work/messages" ] || fail "$(cat "$work/messages")"
+
+# The sample summary of a run with skipped genuine cases is what the
+# summary prints for such a run.
+tick='`'
+sample=$(tr '\n' ' ' <"$readme" | grep -o "${tick}genuine wiringPi: [^$tick]*$tick" | tr -d "$tick" | sed -n 1p)
+results=$work/genuine/results
+mkdir -p "$results"
+echo "$sample" | sed -n 's/^genuine wiringPi: \([0-9]*\) passed, \([0-9]*\) failed; skipped [0-9]* genuine cases: \(.*\)$/\1 \2 \3/p' >"$work/sample"
+if read -r passed failures reasons <"$work/sample"; then
+	for n in $(seq "$passed"); do echo passed >"$results/p$n"; done
+	for n in $(seq "$failures"); do echo failed >"$results/f$n"; done
+	echo "$reasons" | tr ';' '\n' | sed 's/^ *//' | while read -r reason; do
+		for n in $(seq "$(echo "$reason" | sed 's/.*(\([0-9]*\))$/\1/')"); do
+			echo "skipped ${reason% (*}: a cell's own words" >"$results/s$n-$(echo "$reason" | cksum | cut -d' ' -f1)"
+		done
+	done
+fi
+summary=$(sh "$source_dir/tests/genuine/summary.sh" "$work/genuine" | sed -n 1p)
+if [ -z "$sample" ] || [ "$summary" != "$sample" ]; then
+	fail "the README's sample summary '$sample' is not what the summary prints: '$summary'"
+fi
 [ "$failed" -eq 0 ] || exit 1
 echo "README: $count sh blocks ran as shown; the wiring and the messages are the programs'"
