@@ -3,8 +3,9 @@
 # Runs scripts/package.sh in a fresh copy of the tree, as a board owner does
 # from a clone: it prints the path of the armhf and of the arm64 package,
 # each is there and of the architecture its name gives, the README's table
-# of packages quotes what each depends on, and the wiringPi it installs
-# first is one each accepts. Exits 77 (skipped) where a
+# of packages quotes what each depends on, and apt, on a board with the
+# wiringPi release the README installs first, installs each, but not on
+# Buster's glibc nor with no wiringPi. Exits 77 (skipped) where a
 # cross compiler is missing, except under CI, where that fails.
 # usage: package_command_check.sh SOURCE_DIR
 set -eu
@@ -81,6 +82,50 @@ while IFS=/ read -r _ _ tag file; do
 	dpkg --compare-versions "$tag" ge "$minimum" ||
 		{ echo "the README's wiringPi $tag is older than the $arch package's $minimum" >&2; failed=1; }
 done <"$work/wiringpi"
+
+# What apt does with each package on a board, from the board's dpkg status
+# alone (a private apt state with no archive, as no current one carries
+# wiringpi): Buster's libc6 is refused, Bookworm's with no wiringPi too, and
+# with the README's WiringPi release each package installs.
+tag=$(sed -n 's|^releases/download/\([^/]*\)/.*|\1|p' "$work/wiringpi" | sed -n 1p)
+# board ARCH LIBC6 WIRINGPI: apt's plan for the package on such a board.
+board() {
+	apt=$work/apt-$1
+	rm -rf "$apt"
+	mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts"
+	: >"$apt/sources.list"
+	: >"$apt/preferences"
+	{
+		printf 'Package: libc6\nStatus: install ok installed\nArchitecture: %s\n' "$1"
+		printf 'Multi-Arch: same\nVersion: %s\nMaintainer: a board\nDescription: a board\n\n' "$2"
+		if [ "$3" != none ]; then
+			printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: %s\n' "$1"
+			printf 'Version: %s\nMaintainer: a board\nDescription: a board\n\n' "$3"
+		fi
+	} >"$apt/status"
+	apt-get -s -o Dir::State="$apt" -o Dir::State::status="$apt/status" \
+		-o Dir::Cache="$apt" -o Dir::Etc::SourceList="$apt/sources.list" \
+		-o Dir::Etc::SourceParts="$apt/parts" -o Dir::Etc::Preferences="$apt/preferences" \
+		-o Dir::Etc::PreferencesParts="$apt/parts" -o APT::Architecture="$1" \
+		-o APT::Architectures::="$1" -o Debug::NoLocking=1 \
+		install "$work/clone/build/$1/kelvaro_${version}_$1.deb" 2>&1
+}
+while read -r arch libc wiringpi wanted; do
+	[ "$wiringpi" != README ] || wiringpi=$tag
+	plan=$(board "$arch" "$libc" "$wiringpi" || true)
+	case $wanted in
+	installs) pattern="^Conf kelvaro ($version local-deb \[$arch\])\$" ;;
+	*) pattern="^ kelvaro : Depends: $wanted" ;;
+	esac
+	echo "$plan" | grep -q "$pattern" ||
+		{ echo "apt with $arch libc6 $libc and wiringpi $wiringpi did not say '$pattern':" >&2; echo "$plan" >&2; failed=1; }
+done <<END
+armhf 2.28-10+rpi1 2.50 libc6 (>= 2.34) but 2.28-10+rpi1 is to be installed
+armhf 2.36-9+rpt2+deb12u4 none wiringpi (>= 2.36) but it is not installable
+armhf 2.36-9+rpt2+deb12u4 README installs
+arm64 2.36-9+deb12u4 2.50 wiringpi (>= 3.1) but 2.50 is to be installed
+arm64 2.36-9+deb12u4 README installs
+END
 [ "$failed" -eq 0 ] || exit 1
 echo "scripts/package.sh made:"
 sed 's/^/  /' "$work/out"
