@@ -1279,8 +1279,9 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   close(reader);
 }
 
-// Times count from set-up, not from the clock's origin: none is later than
-// the run lasted.
+// Times count from set-up, not from the clock's origin nor from the first
+// change: the first pin call comes after set-up, and none later than the
+// run lasted.
 TEST_F(Board, WaveformTimesCountFromSetUp) {
   std::string dump = dir + "/cycle.vcd";
   auto begin = std::chrono::steady_clock::now();
@@ -1288,14 +1289,18 @@ TEST_F(Board, WaveformTimesCountFromSetUp) {
                       {{"SIMBOARD_VCD", dump}, {"SIMBOARD_INPUT", "6=0*9,1"}});
   double ns = secondssince(begin) * 1e9;
   EXPECT_EQ(result.status, 1);
-  std::istringstream in(readfile(dump));
-  int stamps = 0;
+  std::string dumped = readfile(dump);
+  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n#";
+  ASSERT_NE(dumped.find(initial), std::string::npos) << dumped;
+  std::istringstream in(
+      dumped.substr(dumped.find(initial) + initial.size() - 1));
+  std::vector<double> stamps;
   for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] == '#') {
-      ++stamps;
-      EXPECT_LE(std::stod(line.substr(1)), ns) << line;
-    }
-  EXPECT_GE(stamps, 4);
+    if (!line.empty() && line[0] == '#')
+      stamps.push_back(std::stod(line.substr(1)));
+  ASSERT_GE(stamps.size(), 3u) << dumped;
+  EXPECT_GT(stamps.front(), 0);
+  EXPECT_LE(stamps.back(), ns) << dumped;
 }
 
 // A new dump leaves nothing of an older, longer one in its file.
