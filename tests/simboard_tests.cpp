@@ -477,7 +477,7 @@ TEST_F(Board, BoardThatCannotBeWrittenWholeIsNotMade) {
 
 // A new board is its owner's alone, whatever the umask would leave.
 TEST_F(Board, NewBoardIsPrivateWhateverTheUmask) {
-  for (mode_t mask : {0000, 0022, 0177, 0777}) {
+  for (mode_t mask : {0000u, 0022u, 0177u, 0777u}) {
     SCOPED_TRACE(mask);
     unlink(state.c_str());
     Result result = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", ""}},
