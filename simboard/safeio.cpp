@@ -226,7 +226,15 @@ int outputfile(int fd, const char *setting, const char *name,
   return fd;
 }
 
+static bool stderrMuted;
+
+void mutestderr(void) {
+  stderrMuted = true;
+}
+
 void complain(int error, const char *format, ...) {
+  if (stderrMuted)
+    return;
   char message[768];
   va_list arguments;
   va_start(arguments, format);

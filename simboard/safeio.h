@@ -60,6 +60,10 @@ int outputfile(int fd, const char *setting, const char *name,
                const struct stat *state, const struct stat *other,
                const char *otherSetting, struct stat *st);
 
+// Sends no more messages to stderr, which is the state file: they would
+// land in the board.
+void mutestderr(void);
+
 // Prints "simboard: MESSAGE" on stderr, followed by ": strerror(error)" when
 // error is not 0, in one write that never waits for the reader.
 void complain(int error, const char *format, ...)

@@ -243,6 +243,28 @@ const char *edgeglyph(char before, char after) {
   return levelglyph(after);
 }
 
+// A name from a file shown on a terminal must not reach it as a control
+// sequence: every byte outside printable ASCII shows as \xHH.
+bool plain(unsigned char c) {
+  return c > ' ' && c < 0x7f;
+}
+
+int shownwidth(const char *name) {
+  int width = 0;
+  for (const char *c = name; *c != '\0'; ++c)
+    width += plain((unsigned char)*c) ? 1 : 4;
+  return width;
+}
+
+void showname(const char *name, int width, FILE *out) {
+  for (const char *c = name; *c != '\0'; ++c)
+    if (plain((unsigned char)*c))
+      fputc(*c, out);
+    else
+      fprintf(out, "\\x%02x", (unsigned char)*c);
+  fprintf(out, "%*s", width - shownwidth(name), "");
+}
+
 } // namespace
 
 int vcddraw(const char *path, FILE *out) {
@@ -260,11 +282,12 @@ int vcddraw(const char *path, FILE *out) {
   }
   int nameWidth = 0;
   for (int i = 0; i < diagram.wireCount; ++i)
-    if ((int)strlen(diagram.wires[i].name) > nameWidth)
-      nameWidth = (int)strlen(diagram.wires[i].name);
+    if (shownwidth(diagram.wires[i].name) > nameWidth)
+      nameWidth = shownwidth(diagram.wires[i].name);
   for (int i = 0; i < diagram.wireCount; ++i) {
     const Wire *wire = &diagram.wires[i];
-    fprintf(out, "%-*s  ", nameWidth, wire->name);
+    showname(wire->name, nameWidth, out);
+    fputs("  ", out);
     for (int step = 0; step < diagram.stepCount; ++step) {
       char before = step > 0 ? wire->levels[step - 1] : 'x';
       char after = wire->levels[step];

@@ -5,7 +5,8 @@
 
 #include <stdio.h>
 
-// Draws the Value Change Dump at path on out, one row per wire. Reads only
+// Draws the Value Change Dump at path on out, one row per wire, with every
+// byte of a name outside printable ASCII shown as \xHH. Reads only
 // a regular file or a pipe, at most a megabyte, for at most a second.
 // Returns 0, or prints one line on stderr and returns 1 when the file cannot
 // be read or drawn.

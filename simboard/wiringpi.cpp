@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "boardstate.h"
 #include "clockns.h"
@@ -180,6 +181,10 @@ bool setupcontrols() {
     return false;
   struct stat state;
   library.board = boardopen(BOARD_WRITE, &state);
+  struct stat err;
+  if (library.board != nullptr && fstat(STDERR_FILENO, &err) == 0 &&
+      samefile(&err, &state))
+    mutestderr();
   struct stat trace;
   bool traced;
   if (library.board == nullptr ||

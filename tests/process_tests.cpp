@@ -119,7 +119,9 @@ TEST_F(Tools, OpenCycleCallsAndPins) {
        "6=1",
        cycle("4", "4", "6", "digitalRead 6 HIGH x10\n"),
        "4 OUTPUT HIGH\n6 INPUT LOW\n"},
-      {"sense on the pulse line reads the LOW written",
+      // As kelvaro(1) tells under CAVEATS: the pulse pin is made an input
+      // before it is written, and is left one, driven by no one.
+      {"sense on the pulse line reads the LOW written, and stays an input",
        {"4", "5", "5"},
        "",
        cycle("4", "5", "5", "digitalRead 5 LOW x20000001\n"),
@@ -309,6 +311,65 @@ std::string programerr(const std::string &err) {
       err.find('\n') == err.size() - 1)
     return "";
   return err;
+}
+
+// A usage report or a set-up message that cannot be written ends the
+// program as it ends any writer: by SIGPIPE on a pipe no one reads, by
+// SIGXFSZ on a file at the size limit; with SIGPIPE ignored, exit 1.
+TEST_F(Tools, MessageThatCannotBeWrittenEndsTheProgramAsAnyWriter) {
+  struct MessageCase {
+    const char *program;
+    std::vector<std::string> args;
+    int fd; // where the message goes
+  };
+  const MessageCase messages[] = {
+      {"kelvaro", {}, STDOUT_FILENO},
+      {"pinlow", {}, STDOUT_FILENO},
+      {"pinhigh", {}, STDOUT_FILENO},
+      {"kelvaro", {"4", "5", "6"}, STDERR_FILENO},
+      {"pinlow", {"5"}, STDERR_FILENO},
+      {"pinhigh", {"5"}, STDERR_FILENO},
+  };
+  struct EndCase {
+    const char *name;
+    int signal;
+    bool ignored;
+  };
+  const EndCase ends[] = {
+      {"a pipe no one reads", SIGPIPE, false},
+      {"a file at the size limit", SIGXFSZ, false},
+      {"a pipe no one reads, SIGPIPE ignored", SIGPIPE, true},
+  };
+  for (const MessageCase &m : messages)
+    for (const EndCase &e : ends) {
+      SCOPED_TRACE(std::string(m.program) + " " +
+                   (m.fd == STDOUT_FILENO ? "usage" : "set-up") + ", " +
+                   e.name);
+      int fd = m.fd;
+      Result result =
+          run(m.program, m.args, {{"SIMBOARD_SETUP", "fail"}}, [fd, e] {
+            nocore();
+            signal(SIGPIPE, e.ignored ? SIG_IGN : SIG_DFL);
+            signal(SIGXFSZ, SIG_DFL);
+            if (e.signal == SIGXFSZ) {
+              // The harness's output files are empty, so at a limit of 0.
+              const struct rlimit none = {0, 0};
+              setrlimit(RLIMIT_FSIZE, &none);
+              return;
+            }
+            int pipeEnds[2];
+            if (pipe(pipeEnds) != 0 || dup2(pipeEnds[1], fd) < 0)
+              _exit(126);
+            close(pipeEnds[0]);
+            close(pipeEnds[1]);
+          });
+      EXPECT_EQ(result.signal, e.ignored ? 0 : e.signal);
+      EXPECT_EQ(result.status, e.ignored ? 1 : -1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(programerr(result.err), "");
+      EXPECT_FALSE(exists(trace));
+      EXPECT_FALSE(exists(state));
+    }
 }
 
 const char WAITING[] = "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n";

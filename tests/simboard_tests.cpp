@@ -28,11 +28,18 @@ std::string validheader() {
   return std::string(reinterpret_cast<const char *>(&fresh), sizeof fresh);
 }
 
+// A valid header with one 32-bit field, at offset, set to value.
+std::string headerwith(size_t offset, uint32_t value) {
+  std::string bytes = validheader();
+  memcpy(&bytes[offset], &value, sizeof value);
+  return bytes;
+}
+
 TEST_F(Board, ForeignStateFileIsRefusedAndLeftAsItIs) {
   std::string wrongMagic = validheader();
   wrongMagic[0] = 'X';
-  std::string wrongVersion = validheader();
-  wrongVersion[offsetof(BoardState, version)] = BOARD_VERSION + 1;
+  const size_t version = offsetof(BoardState, version);
+  const size_t pins = offsetof(BoardState, pinCount);
   struct FileCase {
     const char *name;
     std::string bytes;
@@ -42,7 +49,10 @@ TEST_F(Board, ForeignStateFileIsRefusedAndLeftAsItIs) {
       {"a short file", "my notes\n"},
       {"a longer file", validheader() + "x"},
       {"another magic", wrongMagic},
-      {"another version", wrongVersion},
+      {"an older version", headerwith(version, BOARD_VERSION - 1)},
+      {"a newer version", headerwith(version, BOARD_VERSION + 1)},
+      {"fewer pins", headerwith(pins, BOARD_PINS - 1)},
+      {"more pins", headerwith(pins, BOARD_PINS + 1)},
   };
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +108,8 @@ TEST_F(Board, BadSettingIsAClearSetUpError) {
        "SIMBOARD_INPUT: expected a count of 1 or more at character 5"},
       {{"SIMBOARD_INPUT", "6=2147483648"},
        "SIMBOARD_INPUT: number out of range at character 3"},
+      {{"SIMBOARD_INPUT", "6=-2147483649"},
+       "SIMBOARD_INPUT: number out of range at character 3"},
       {{"SIMBOARD_INPUT", "6=1,"},
        "SIMBOARD_INPUT: expected a value at character 5"},
       {{"SIMBOARD_INPUT", "6=1 "},
@@ -113,6 +125,15 @@ TEST_F(Board, BadSettingIsAClearSetUpError) {
       {{"SIMBOARD_READ_NS", "9223372036854775807"},
        "SIMBOARD_READ_NS must be a number of nanoseconds up to "
        "1000000000, not '9223372036854775807'"},
+      {{"SIMBOARD_READ_NS", "-5"},
+       "SIMBOARD_READ_NS must be a number of nanoseconds up to "
+       "1000000000, not '-5'"},
+      {{"SIMBOARD_READ_NS", "+5"},
+       "SIMBOARD_READ_NS must be a number of nanoseconds up to "
+       "1000000000, not '+5'"},
+      {{"SIMBOARD_READ_NS", " 5"},
+       "SIMBOARD_READ_NS must be a number of nanoseconds up to "
+       "1000000000, not ' 5'"},
       {{"SIMBOARD_SETUP", "yes"},
        "SIMBOARD_SETUP may only be 'fail', not 'yes'"},
   };
@@ -128,12 +149,44 @@ TEST_F(Board, BadSettingIsAClearSetUpError) {
   }
 }
 
+// Every int is a value a script may give, the ends of the range too.
+TEST_F(Board, ScriptValueMayBeAnyInt) {
+  Result result = run("kelvaro", {"4", "5", "6"},
+                      {{"SIMBOARD_INPUT", "6=-2147483648*3,2147483647"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(traced(), cycle("4", "5", "6",
+                            "digitalRead 6 -2147483648 x3\n"
+                            "digitalRead 6 2147483647 x7\n"));
+}
+
 TEST_F(Board, TraceToStandardError) {
   Result result = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", "-"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             std::string(SETUP) + "pinMode 5 OUTPUT\ndigitalWrite 5 HIGH\n");
+}
+
+// Not when stderr is the board: the trace is refused, and the refusal is not
+// told there either, or it would land in the board. Only the tool's own line
+// reaches it, as any line a program writes to its stderr would.
+TEST_F(Board, TraceToAStandardErrorThatIsTheStateFileIsRefused) {
+  ASSERT_EQ(simboard({"set", "5", "1"}).status, 0);
+  const std::string before = readfile(state);
+  const std::string board = state;
+  Result result = run("pinlow", {"5"}, {{"SIMBOARD_TRACE", "-"}}, [board] {
+    int fd = open(board.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+      _exit(126);
+    close(fd);
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  std::string after = readfile(state);
+  EXPECT_TRUE(after.substr(0, before.size()) == before);
+  EXPECT_EQ(after.substr(std::min(after.size(), before.size())),
+            "pinlow: GPIO set-up failed\n");
 }
 
 // Where the board lives by default.
@@ -221,6 +274,34 @@ TEST_F(Board, EmptyStateSettingMeansTheDefault) {
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out, "5 OUTPUT HIGH  BCM24  header 18\n");
   EXPECT_EQ(shown.err, "");
+}
+
+// A relative XDG_RUNTIME_DIR is ignored, as the XDG rules say, and the
+// board lives under HOME; a look makes no directory there.
+TEST_F(Board, DefaultStateFollowsTheXdgRules) {
+  std::string home = dir + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+  const std::string inside = dir;
+  auto indir = [inside] {
+    if (chdir(inside.c_str()) != 0)
+      _exit(126);
+  };
+  const std::string underHome = home + "/.local/state/simboard.state";
+  for (const char *runtime : {"", "run", "./run"}) {
+    SCOPED_TRACE(std::string("XDG_RUNTIME_DIR '") + runtime + "'");
+    Env settings = {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}};
+    Result shown = finish(start("simboard", {"show"}, settings, indir));
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, "simboard: " + underHome + ": no board yet\n");
+    EXPECT_FALSE(exists(home + "/.local"));
+    Result made = finish(start("pinhigh", {"5"}, settings, indir));
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, "");
+    EXPECT_TRUE(exists(underHome));
+    EXPECT_FALSE(exists(dir + "/run/simboard.state"));
+    std::filesystem::remove_all(home + "/.local");
+  }
 }
 
 // A failing trace never changes the cycle.
@@ -330,6 +411,27 @@ TEST_F(Board, TraceOnAClosedStandardErrorRaisesNoSignal) {
   EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
 }
 
+// pinlow and pinhigh hold no signal back themselves, so only the board keeps
+// a trace nobody reads from raising SIGPIPE in them.
+TEST_F(Board, PinToolsSurviveATraceNoOneReads) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"pinlow", "5 OUTPUT LOW\n"}, {"pinhigh", "5 OUTPUT HIGH\n"}};
+  for (const auto &[program, pins] : cases) {
+    SCOPED_TRACE(program);
+    Result result = run(program, {"5"}, {{"SIMBOARD_TRACE", "-"}}, [] {
+      signal(SIGPIPE, SIG_DFL);
+      int ends[2];
+      if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0)
+        _exit(126);
+      close(ends[0]);
+      close(ends[1]);
+    });
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(levels(), pins);
+  }
+}
+
 // A reader that stalls cannot hold a pin change back.
 TEST_F(Board, StalledTraceReaderHoldsNoPinBack) {
   std::string fifo = dir + "/fifo";
@@ -388,6 +490,19 @@ TEST_F(Board, BoardThatCannotBeWrittenWholeIsNotMade) {
   EXPECT_EQ(levels(), "5 OUTPUT HIGH\n");
 }
 
+// A new board is its owner's alone, whatever the umask would leave.
+TEST_F(Board, NewBoardIsPrivateWhateverTheUmask) {
+  for (mode_t mask : {0000u, 0022u, 0177u, 0777u}) {
+    SCOPED_TRACE(mask);
+    unlink(state.c_str());
+    Result result = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", ""}},
+                        [mask] { umask(mask); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(permissions(state), 0600u);
+  }
+}
+
 TEST_F(Board, PseudoFileIsNoBoard) {
   Result result =
       run("pinhigh", {"5"}, {{"SIMBOARD_STATE", "/proc/self/comm"}});
@@ -397,6 +512,33 @@ TEST_F(Board, PseudoFileIsNoBoard) {
       "simboard: /proc/self/comm: not a simboard state file (0 bytes, not " +
           std::to_string(sizeof(BoardState)) +
           "); left as it is\npinhigh: GPIO set-up failed\n");
+}
+
+// A FIFO is no board either, and a look at one waits for no writer.
+TEST_F(Board, FifoIsNoBoardAndHoldsNoOne) {
+  ASSERT_EQ(mkfifo(state.c_str(), 0600), 0);
+  const std::string refusal =
+      "simboard: " + state + ": not a regular file; left as it is\n";
+  struct FifoCase {
+    const char *program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const FifoCase cases[] = {
+      {"simboard", {"show"}, refusal},
+      {"simboard", {"set", "5", "1"}, refusal},
+      {"pinhigh", {"5"}, refusal + "pinhigh: GPIO set-up failed\n"},
+  };
+  for (const FifoCase &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    Result result = finish(start(c.program, c.args, env), 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(exists(trace));
+  }
+  struct stat st;
+  EXPECT_TRUE(lstat(state.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 // Neither the trace nor the waveform can be the board.
@@ -729,6 +871,32 @@ TEST_F(Board, LongReadDelaySleeps) {
   EXPECT_GE(seconds, 0.3);
   EXPECT_LT(result.cpuSeconds, 0.15) << "over " << seconds << " s";
   EXPECT_EQ(levels(), CYCLE_PINS);
+}
+
+// A signal ignored at start, which kelvaro holds and the kernel so keeps
+// pending, does not wake the delayed reads: no read returns before its time.
+TEST_F(Board, SignalIgnoredAtStartDoesNotCutTheReadDelay) {
+  for (int signo : {SIGINT, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(signo));
+    unlink(trace.c_str());
+    ASSERT_EQ(simboard({"reset"}).status, 0);
+    auto begin = std::chrono::steady_clock::now();
+    Started cycle = start("kelvaro", {"4", "5", "6"},
+                          with({{"SIMBOARD_READ_NS", "1000000"}}),
+                          [signo] { signal(signo, SIG_IGN); });
+    ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+    kill(cycle.pid, signo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(simboard({"set", "6", "1"}).status, 0);
+    Result result = finish(cycle);
+    double seconds = secondssince(begin);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    // At 1 ms a read, no more reads than milliseconds have passed.
+    EXPECT_LE(readcount(traced()), (unsigned long long)(seconds * 1000) + 1)
+        << seconds << " s";
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT HIGH\n");
+  }
 }
 
 // Output that nobody reads, and files of other users.
@@ -1126,6 +1294,51 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   close(reader);
 }
 
+// Times count from set-up, not from the clock's origin nor from the first
+// change: the first pin call comes after set-up, and none later than the
+// run lasted.
+TEST_F(Board, WaveformTimesCountFromSetUp) {
+  std::string dump = dir + "/cycle.vcd";
+  auto begin = std::chrono::steady_clock::now();
+  Result result = run("kelvaro", {"4", "5", "6"},
+                      {{"SIMBOARD_VCD", dump}, {"SIMBOARD_INPUT", "6=0*9,1"}});
+  double ns = secondssince(begin) * 1e9;
+  EXPECT_EQ(result.status, 1);
+  std::string dumped = readfile(dump);
+  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n#";
+  ASSERT_NE(dumped.find(initial), std::string::npos) << dumped;
+  std::istringstream in(
+      dumped.substr(dumped.find(initial) + initial.size() - 1));
+  std::vector<double> stamps;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] == '#')
+      stamps.push_back(std::stod(line.substr(1)));
+  ASSERT_GE(stamps.size(), 3u) << dumped;
+  EXPECT_GT(stamps.front(), 0);
+  EXPECT_LE(stamps.back(), ns) << dumped;
+}
+
+// A new dump leaves nothing of an older, longer one in its file.
+TEST_F(Board, NewDumpLeavesNoneOfTheOld) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_INPUT", busyscript()},
+                 {"SIMBOARD_TRACE", ""}})
+                .status,
+            1);
+  ASSERT_EQ(countlines(readfile(dump), "1'"), 401);
+  ASSERT_EQ(run("pinhigh", {"5"}, {{"SIMBOARD_VCD", dump}}).status, 1);
+  std::string fresh = readfile(dump);
+  EXPECT_EQ(countlines(fresh, "1'"), 0) << fresh.substr(0, 400);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  // One wire, the pulse line, HIGH from the cycle before.
+  EXPECT_EQ(drawn.out.rfind("pin5  xxx‾‾‾‾‾‾\n      3 steps", 0), 0u)
+      << drawn.out;
+}
+
 TEST_F(Board, ShowAndWaveToAFullDiskSayWhy) {
   const char *source = getenv("KELVARO_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
@@ -1146,10 +1359,11 @@ TEST_F(Board, ShowAndWaveToAFullDiskSayWhy) {
   }
 }
 
-// A dump of one wire, a, with the given changes.
-std::string onewire(const std::string &id, const std::string &changes) {
+// A dump of one wire, a unless named, with the given changes.
+std::string onewire(const std::string &id, const std::string &changes,
+                    const std::string &name = "a") {
   return "$timescale 1ns $end\n$scope module board $end\n$var wire 1 " + id +
-         " a $end\n$upscope $end\n$enddefinitions $end\n" + changes;
+         " " + name + " $end\n$upscope $end\n$enddefinitions $end\n" + changes;
 }
 
 // A dump of count wires, each HIGH at 1 ns.
@@ -1197,8 +1411,22 @@ TEST_F(Board, WaveDrawsWhatItCan) {
     std::string dump;
     std::string drawing;
   };
+  std::string mebibyte = onewire("!", "#1\n1!\n");
+  mebibyte += std::string((1u << 20) - mebibyte.size(), ' ');
+  // Clears the screen, sets the terminal's title, and more.
+  const std::string hostile = "\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b\x01";
+  const std::string shown = "\\x1b[2J\\x1b]0;t\\x07\\x7f\\xc2\\x9b\\x01";
   const DrawCase cases[] = {
       {"64 steps", onewire("!", steps(64)), stepsdrawn(64)},
+      {"exactly a megabyte", mebibyte,
+       "a  ‾‾‾\n   1 steps, one per timestamp, from 1 ns to 1 ns\n"},
+      {"words in comments",
+       "$comment $var wire 1 ? ghost $end\n" +
+           onewire("!", "#1\n1!\n$comment #0 0! b1 ! $end\n#2\n0!\n"),
+       "a  ‾‾‾\\__\n   2 steps, one per timestamp, from 1 ns to 2 ns\n"},
+      {"control characters in a name", onewire("!", "#1\n1!\n", hostile),
+       shown + "  ‾‾‾\n" + std::string(shown.size(), ' ') +
+           "  1 steps, one per timestamp, from 1 ns to 1 ns\n"},
       {"64 wires", manywires(64), wiresdrawn(64)},
       {"the largest timestamp",
        onewire("!", "#0\n1!\n#18446744073709551615\n0!\n"),
