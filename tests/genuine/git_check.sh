@@ -7,6 +7,7 @@
 # ../shared/wiringpi, copied here since it is read-only, or else the
 # library's default, the WiringPi project's own. Where the project's
 # tarballs are in reach, each of their files must be the fetched commit's.
+# A tarball in reach comes before git, and WIRINGPI_RELEASES first.
 # Exits 77 (skipped), saying why, when git cannot reach the repository.
 # usage: git_check.sh SOURCE_DIR WORK_DIR armhf|arm64
 set -eu
@@ -110,4 +111,23 @@ for release in 2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
 	fi
 	echo "$version: fetched from git at $commit, built for $isa, then taken from the cache"
 done
+
+# The order: a tarball in WIRINGPI_RELEASES, then in ../shared/wiringpi, then
+# git. A tarball that does not match its checksum shows which was taken.
+mkdir -p "$tree/shared/wiringpi" "$work/releases"
+echo "not wiringPi" >"$tree/shared/wiringpi/wiringpi-3.14.tar.gz"
+echo "not wiringPi" >"$work/releases/wiringpi-3.14.tar.gz"
+for order in "$work/releases:WIRINGPI_RELEASES=$work/releases" \
+	"$tree/shared/wiringpi:WIRINGPI_RELEASES=$work/releases-none"; do
+	dir=${order%%:*}
+	rm -rf "$work/cache-order"
+	status=0
+	env "${order#*:}" sh "$tree/project/tests/genuine/library.sh" 3.14 "$isa" "$work/cache-order" \
+		>/dev/null 2>"$work/order.err" || status=$?
+	expected="library.sh: $dir/wiringpi-3.14.tar.gz does not match its pinned checksum dcdbdb352a877245cb605c9da9ca7bed6e5efa5e6f64a7aaf227e197097e6d2b"
+	[ "$status:$(tail -n 1 "$work/order.err")" = "1:$expected" ] ||
+		fail "with ${order#*:} and a tarball in $tree/shared/wiringpi: exit $status, '$(tail -n 1 "$work/order.err")', not '$expected'"
+done
+[ "$failed" -ne 0 ] || echo "order: WIRINGPI_RELEASES, then ../shared/wiringpi, then git"
+rm -rf "$tree/shared" "$work/releases" "$work/cache-order"
 exit "$failed"
