@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # A release whose source cannot be reached is skipped at once, and the reason
 # names the source and the fetching tool's own error: git with no repository
-# at a file:// path, git and npm against a closed port, and git's default,
+# at a file:// path, git and npm against a closed port, git against a server
+# that never answers (given up after 10 s), and git's default,
 # the WiringPi project's repository (which may be reachable). library.sh
 # runs alone, with no tarballs beside it. The case's timeout bounds each try.
 # usage: unreachable_check.sh SOURCE_DIR WORK_DIR armhf|arm64
@@ -51,6 +52,23 @@ try git-path "no wiringPi 3.14: $where, and git could not fetch $commit from fil
 	"$work/none.git" 3.14 WIRINGPI_GIT="file://$work/none.git"
 try git-port "no wiringPi 3.14: $where, and git could not fetch $commit from http://$closed/WiringPi.git: fatal: " \
 	"unable to access 'http://$closed/WiringPi.git/'" 3.14 WIRINGPI_GIT="http://$closed/WiringPi.git"
+# A server that takes the connection and never answers.
+if command -v python3 >/dev/null 2>&1; then
+	python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+time.sleep(int(sys.argv[1]))' 90 >"$work/stall.port" &
+	listener=$!
+	while [ ! -s "$work/stall.port" ] && kill -0 "$listener" 2>/dev/null; do sleep 0.1; done
+	stalled=127.0.0.1:$(cat "$work/stall.port")
+	try git-stall "no wiringPi 3.14: $where, and git could not fetch $commit from http://$stalled/WiringPi.git: fatal: " \
+		"Operation too slow" 3.14 WIRINGPI_GIT="http://$stalled/WiringPi.git"
+	kill "$listener" 2>/dev/null || :
+else
+	echo "git-stall: not tried: no python3 here for a server that never answers"
+fi
 if command -v npm >/dev/null 2>&1; then
 	try npm-port "no npm package: wiring-pi@2.2.1 could not be fetched: ECONNREFUSED, " \
 		"$closed" 2.25 npm_config_registry="http://$closed/"
