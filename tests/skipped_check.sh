@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: ISC
 # The closing line of scripts/test.sh, from the results of real ctest runs of
 # small suites: one where every case passes; one with a skipped genuine cell
-# (a reason with XML's special characters), a skipped booted board of a name
+# (a reason with the characters XML escapes), a skipped booted board of a name
 # the line does not know, and a skip that gives no "SKIPPED:" line; one with
 # a failure; and one that left no results.
 # usage: skipped_check.sh SOURCE_DIR WORK_DIR CMAKE CTEST
