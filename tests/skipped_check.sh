@@ -4,7 +4,8 @@
 # small suites: one where every case passes; one with a skipped genuine cell
 # (a reason with the characters XML escapes), a skipped booted board of a name
 # the line does not know, and a skip that gives no "SKIPPED:" line; one with
-# a failure; and one that left no results.
+# a failure; and one that left no results. And scripts/test.sh closes so on
+# the results of each suite it runs, which their test presets write.
 # usage: skipped_check.sh SOURCE_DIR WORK_DIR CMAKE CTEST
 set -eu
 
@@ -86,5 +87,28 @@ expect "passes fails" "== not all suites passed:
   fails broken: failed"
 expect "passes missing" "== not all suites passed:
   missing: no test results in $work/build/missing/ctest-results.xml"
+
+# scripts/test.sh reads the results of every suite it runs, which each
+# suite's test preset writes.
+cat >"$work/presets.cmake" <<'EOF'
+file(READ ${PRESETS} json)
+string(JSON count LENGTH "${json}" testPresets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${json}" testPresets ${i} name)
+  string(JSON file ERROR_VARIABLE none GET "${json}" testPresets ${i} output outputJUnitFile)
+  message("${name} ${file}")
+endforeach()
+EOF
+presets=$("$cmake" -DPRESETS="$source_dir/CMakePresets.json" -P "$work/presets.cmake" 2>&1)
+workflows=$(sed -n 's/^workflows="\(.*\)"$/\1/p' "$source_dir/scripts/test.sh")
+[ -n "$workflows" ] || { echo "FAILED: no workflows= line in scripts/test.sh" >&2; failed=1; }
+for suite in $workflows; do
+	echo "$presets" | grep -qx "$suite ctest-results.xml" ||
+		{ echo "FAILED: the test preset $suite does not write ctest-results.xml: $presets" >&2; failed=1; }
+done
+# shellcheck disable=SC2016 # the line as written in the script
+grep -q '^sh "$root/tests/skipped.sh" "$root/build" $workflows$' "$source_dir/scripts/test.sh" ||
+	{ echo "FAILED: scripts/test.sh does not close with tests/skipped.sh on its suites" >&2; failed=1; }
 [ "$failed" -ne 0 ] || echo "the closing line names every case that was skipped, and why"
 exit "$failed"
