@@ -54,11 +54,14 @@ mkdir -p "$tree/project/tests/genuine"
 cp "$source_dir/tests/genuine/library.sh" "$tree/project/tests/genuine/"
 cache=$work/cache
 
-for release in 2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
-	3.1:74510543e41a0d50f8d477c5fb8edd4516bc2036 \
-	3.14:4639b7ac45ff87a9c2271a3d44f7fccb618c88ff; do
+url=${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}
+for release in 2.50:final_official_2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
+	3.1:3.1:74510543e41a0d50f8d477c5fb8edd4516bc2036 \
+	3.14:3.14:4639b7ac45ff87a9c2271a3d44f7fccb618c88ff; do
 	version=${release%%:*}
-	commit=${release#*:}
+	tag=${release#*:}
+	tag=${tag%:*}
+	commit=${release##*:}
 	# Fetched afresh each run; the target's libcrypt.so.1 is kept.
 	rm -rf "$cache/source-$version" "$cache/wiringpi-$version-$isa"
 	for run in fetch cached; do
@@ -80,7 +83,7 @@ for release in 2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
 		for file in lib/libwiringPi.so include/wiringPi.h; do
 			[ -f "$prefix/$file" ] || fail "$version ($run): no $file in $prefix"
 		done
-		fetching="fetching wiringPi $version ($commit) from ${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}"
+		fetching="fetching wiringPi $version ($commit) from $url"
 		case $run in
 		fetch)
 			grep -qxF "$fetching (giving up after 60 s, or 10 s without progress)" "$work/$version.err" ||
@@ -94,6 +97,11 @@ for release in 2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
 	done
 	head=$(git -C "$cache/source-$version/git" rev-parse HEAD 2>/dev/null || echo none)
 	[ "$head" = "$commit" ] || fail "$version: the checkout is at $head, not $commit"
+
+	# The pinned commit is the release's tag (peeled, if it is annotated).
+	tagged=$(GIT_TERMINAL_PROMPT=0 timeout 60 git ls-remote "$url" "refs/tags/$tag" "refs/tags/$tag^{}" |
+		sort -k 2 | tail -n 1 | cut -f 1)
+	[ "$tagged" = "$commit" ] || fail "$version: the tag $tag of $url is at '$tagged', not $commit"
 
 	# Where the tarball is in reach, the commit holds each of its files.
 	if [ -f "$shared/wiringpi-$version.tar.gz" ]; then
@@ -109,7 +117,7 @@ for release in 2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
 		rm -rf "$work/tarball"
 		echo "$version: commit $commit holds the tarball's $files files"
 	fi
-	echo "$version: fetched from git at $commit, built for $isa, then taken from the cache"
+	echo "$version: fetched from git at $commit (tag $tag), built for $isa, then taken from the cache"
 done
 
 # The order: a tarball in WIRINGPI_RELEASES, then in ../shared/wiringpi, then
