@@ -54,6 +54,8 @@ try git-port "no wiringPi 3.14: $where, and git could not fetch $commit from htt
 	"unable to access 'http://$closed/WiringPi.git/'" 3.14 WIRINGPI_GIT="http://$closed/WiringPi.git"
 # A server that takes the connection and never answers.
 if command -v python3 >/dev/null 2>&1; then
+	# A port left from an earlier run must not be read before this one's.
+	rm -f "$work/stall.port"
 	python3 -c 'import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
