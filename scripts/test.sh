@@ -15,8 +15,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
 # The cross suites' driver is the host build's, so sim comes first.
-skipped=
-for workflow in sim armhf arm64 asan fuzz; do
+workflows="sim armhf arm64 asan fuzz"
+for workflow in $workflows; do
 	case $workflow in
 	sim) echo "== sim: the host build on the simulated board" ;;
 	armhf) echo "== armhf: under qemu-arm, and on the genuine wiringPi" ;;
@@ -24,24 +24,17 @@ for workflow in sim armhf arm64 asan fuzz; do
 	asan) echo "== asan: the suite under AddressSanitizer and UBSan" ;;
 	fuzz) echo "== fuzz: three fuzzers, 30 s each" ;;
 	esac
+	# Each test preset leaves its results here, for the closing line.
+	rm -f "$root/build/$workflow/ctest-results.xml"
 	cmake --workflow --preset "$workflow"
 	case $workflow in
-	armhf | arm64)
-		summary=$(sh "$root/tests/genuine/summary.sh" "$root/build/$workflow/genuine")
-		echo "$summary"
-		case $(echo "$summary" | head -n 1) in
-		*skipped*) skipped="$skipped
-$workflow: $(echo "$summary" | head -n 1)" ;;
-		esac
-		;;
+	armhf | arm64) sh "$root/tests/genuine/summary.sh" "$root/build/$workflow/genuine" ;;
 	esac
 done
 echo "== reproducible armhf package"
 sh "$root/tests/reproducible_check.sh" "$root" armhf
 echo "== hygiene"
 "$root/scripts/hygiene.sh"
-if [ -n "$skipped" ]; then
-	echo "== all suites ran, but not every genuine case:$skipped"
-else
-	echo "== all suites passed"
-fi
+# "all suites passed" only if no case was skipped, else each one and why.
+# shellcheck disable=SC2086 # one word per suite
+sh "$root/tests/skipped.sh" "$root/build" $workflows

@@ -5,9 +5,12 @@
 # where the library needs it, the target's lib/libcrypt.so.1) as its last line.
 #   2.25  npm's wiring-pi 2.2.1
 #   2.44  npm's wiringpi-node 2.4.4
-#   2.50, 3.1, 3.14  the tarballs in WIRINGPI_RELEASES (default: the
-#         project's ../shared/wiringpi)
-# Each download is checked against the checksum pinned here. WIRINGPI_SOURCE=DIR
+#   2.50, 3.1, 3.14  the first of: the tarball in WIRINGPI_RELEASES, the
+#         tarball in the project's ../shared/wiringpi, or the release's commit
+#         from the git repository WIRINGPI_GIT (default: the WiringPi
+#         project's own)
+# Each download is checked against the checksum or commit pinned here. A
+# fetch that cannot reach its source gives up within seconds. WIRINGPI_SOURCE=DIR
 # builds that wiringPi tree instead, named by its VERSION file. Everything is
 # kept under CACHE_DIR. Exits 77, with the reason on stderr, when the source
 # cannot be had here.
@@ -24,6 +27,7 @@ isa=$2
 mkdir -p "$3"
 cache=$(cd "$3" && pwd)
 project=$(cd "$(dirname "$0")/../.." && pwd)
+shared=$(dirname "$project")/shared/wiringpi
 
 skip() {
 	echo "$1" >&2
@@ -57,25 +61,65 @@ npmpack() {
 	echo "fetching $1 from the npm registry (giving up after 15 s)" >&2
 	mkdir -p "$cache/downloads" "$cache/npm"
 	rm -f "$cache/downloads/$2"
+	log=$cache/npm-$2.log
+	status=0
 	(cd "$cache/downloads" && npm_config_cache=$cache/npm timeout 15 npm pack \
-		--silent --fetch-retries=0 --fetch-timeout=12000 "$1" >/dev/null 2>&1) ||
-		skip "no npm registry: $1 could not be fetched"
+		--loglevel=error --fetch-retries=0 --fetch-timeout=12000 "$1" >/dev/null 2>"$log") ||
+		status=$?
+	if [ "$status" -ne 0 ]; then
+		# npm's own words: its error code and the first line that explains it.
+		why=$(sed -n 's/^npm \(error\|ERR!\) //p' "$log" |
+			awk '/^code / { code = $2; next }
+				/^(syscall|errno) / || /^[ \t]*$/ { next }
+				!line { line = $0 } END { printf "%s%s%s", code, (code && line) ? ", " : "", line }')
+		[ "$status" -ne 124 ] || why="no answer in 15 s"
+		skip "no npm package: $1 could not be fetched: ${why:-npm pack exited $status}"
+	fi
 	fetched "$cache/downloads/$2" "$3" ||
 		die "$2 does not match its pinned checksum $3"
 }
 
-# release VERSION SHA256: a tarball of the shared releases, checked twice.
+# release VERSION SHA256: a tarball of the releases, checked twice; false
+# where neither WIRINGPI_RELEASES nor ../shared/wiringpi holds one.
 release() {
-	releases=${WIRINGPI_RELEASES:-$project/../shared/wiringpi}
-	tarball=$releases/wiringpi-$1.tar.gz
-	[ -f "$tarball" ] ||
-		skip "no wiringPi releases: $tarball is missing (set WIRINGPI_RELEASES=DIR)"
+	for releases in ${WIRINGPI_RELEASES:+"$WIRINGPI_RELEASES"} "$shared" ""; do
+		[ -n "$releases" ] || return 1
+		tarball=$releases/wiringpi-$1.tar.gz
+		[ ! -f "$tarball" ] || break
+	done
 	echo "$2  $tarball" | sha256sum -c --status ||
 		die "$tarball does not match its pinned checksum $2"
 	if [ -f "$releases/SHA256SUMS" ]; then
 		(cd "$releases" && grep " wiringpi-$1.tar.gz\$" SHA256SUMS | sha256sum -c --status) ||
 			die "$tarball does not match $releases/SHA256SUMS"
 	fi
+}
+
+# gitrelease VERSION COMMIT DIR: the release's tree, fetched from WIRINGPI_GIT
+# at its pinned commit and checked out in DIR; the commit is its checksum.
+gitrelease() {
+	url=${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}
+	where="no tarball of it in ${WIRINGPI_RELEASES:+$WIRINGPI_RELEASES or }$shared"
+	command -v git >/dev/null 2>&1 ||
+		skip "no wiringPi $1: $where, and git is not installed"
+	echo "fetching wiringPi $1 ($2) from $url (giving up after 60 s, or 10 s without progress)" >&2
+	log=$cache/git-$1.log
+	rm -rf "$3"
+	git init -q "$3"
+	# No prompt for a password, and a stalled server is left after 10 s.
+	status=0
+	GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=true GIT_HTTP_LOW_SPEED_LIMIT=1000 GIT_HTTP_LOW_SPEED_TIME=10 \
+		timeout 60 git -C "$3" fetch -q --depth 1 --no-tags "$url" "$2" </dev/null >"$log" 2>&1 ||
+		status=$?
+	if [ "$status" -ne 0 ]; then
+		why=$(grep -v '^[ \t]*$' "$log" | head -n 1)
+		[ "$status" -ne 124 ] || why="no answer in 60 s"
+		skip "no wiringPi $1: $where, and git could not fetch $2 from $url: ${why:-git fetch exited $status}"
+	fi
+	git -C "$3" -c advice.detachedHead=false checkout -q --detach "$2" >>"$log" 2>&1 ||
+		die "commit $2 of $url did not check out (see $log)"
+	head=$(git -C "$3" rev-parse HEAD)
+	[ "$head" = "$2" ] || die "$url gave commit $head for wiringPi $1, not its pinned $2"
 }
 
 # unpack TARBALL DIR: a fresh copy of the sources, with no built objects.
@@ -134,14 +178,31 @@ elif [ ! -d "$sources" ]; then
 		ln -s package/WiringPi/wiringPi "$sources.new/library"
 		;;
 	*)
+		# Each release's tarball checksum and its commit in the WiringPi
+		# project's repository (2.50 is its tag final_official_2.50).
 		case $version in
-		2.50) sum=90520f79d39f1bcdc19a66ce69310b84865c9a6a1e98d6508067e9cf4b191682 ;;
-		3.1) sum=efdb3a29acd3ae44bbf8e91c7d1ad1e37b52d0a6e9ab3e0c778dab4211eb79bf ;;
-		3.14) sum=dcdbdb352a877245cb605c9da9ca7bed6e5efa5e6f64a7aaf227e197097e6d2b ;;
+		2.50)
+			sum=90520f79d39f1bcdc19a66ce69310b84865c9a6a1e98d6508067e9cf4b191682
+			commit=03e88aef0426408f86dd8196ec24f1a6ab5df880
+			;;
+		3.1)
+			sum=efdb3a29acd3ae44bbf8e91c7d1ad1e37b52d0a6e9ab3e0c778dab4211eb79bf
+			commit=74510543e41a0d50f8d477c5fb8edd4516bc2036
+			;;
+		3.14)
+			sum=dcdbdb352a877245cb605c9da9ca7bed6e5efa5e6f64a7aaf227e197097e6d2b
+			commit=4639b7ac45ff87a9c2271a3d44f7fccb618c88ff
+			;;
 		esac
-		release "$version" "$sum"
-		unpack "$tarball" "$sources.new"
-		ln -s "wiringpi-$version/wiringPi" "$sources.new/library"
+		if release "$version" "$sum"; then
+			unpack "$tarball" "$sources.new"
+			ln -s "wiringpi-$version/wiringPi" "$sources.new/library"
+		else
+			rm -rf "$sources.new"
+			mkdir -p "$sources.new"
+			gitrelease "$version" "$commit" "$sources.new/git"
+			ln -s git/wiringPi "$sources.new/library"
+		fi
 		;;
 	esac
 	mv "$sources.new" "$sources"

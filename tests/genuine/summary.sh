@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: ISC
 # The genuine wiringPi matrix's record of one run: "clear" starts it; without
 # it, prints one line: how many cells passed and failed, and how many were
-# skipped and why, e.g. "skipped 6 genuine cases: no npm registry".
+# skipped and why, e.g. "skipped 6 genuine cases: no npm package".
 # usage: summary.sh [clear] WORK_DIR
 set -eu
 

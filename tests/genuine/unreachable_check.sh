@@ -1,0 +1,93 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# A release whose source cannot be reached is skipped at once, and the reason
+# names the source and the fetching tool's own error: git with no repository
+# at a file:// path, git and npm against a closed port, git against a server
+# that never answers (given up after 10 s), and git's default,
+# the WiringPi project's repository (which may be reachable). library.sh
+# runs alone, with no tarballs beside it. The case's timeout bounds each try.
+# usage: unreachable_check.sh SOURCE_DIR WORK_DIR armhf|arm64
+set -eu
+
+[ $# -eq 3 ] || { echo "usage: unreachable_check.sh SOURCE_DIR WORK_DIR armhf|arm64" >&2; exit 2; }
+source_dir=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+isa=$3
+
+unset WIRINGPI_RELEASES WIRINGPI_SOURCE WIRINGPI_GIT
+tree=$work/tree
+rm -rf "$tree"
+mkdir -p "$tree/project/tests/genuine"
+cp "$source_dir/tests/genuine/library.sh" "$tree/project/tests/genuine/"
+where="no tarball of it in $tree/shared/wiringpi"
+commit=4639b7ac45ff87a9c2271a3d44f7fccb618c88ff
+# Nothing listens on the discard port here.
+closed=127.0.0.1:9
+
+failed=0
+# try NAME EXPECTED_START EXPECTED_PART VERSION [VAR=VALUE...]: library.sh
+# exits 77 and its last line starts so and holds the part.
+try() {
+	name=$1 start=$2 part=$3 version=$4
+	shift 4
+	rm -rf "$work/cache-$name"
+	status=0
+	before=$(date +%s)
+	env "$@" sh "$tree/project/tests/genuine/library.sh" "$version" "$isa" \
+		"$work/cache-$name" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+	took=$(($(date +%s) - before))
+	reason=$(tail -n 1 "$work/$name.err")
+	case $status:$reason in
+	"77:$start"*"$part"*) echo "$name: skipped after ${took} s: $reason" ;;
+	*)
+		cat "$work/$name.err" >&2
+		echo "FAILED: $name: exit $status, '$reason'; expected 77, '$start...$part...'" >&2
+		failed=1
+		;;
+	esac
+}
+
+try git-path "no wiringPi 3.14: $where, and git could not fetch $commit from file://$work/none.git: fatal: " \
+	"$work/none.git" 3.14 WIRINGPI_GIT="file://$work/none.git"
+try git-port "no wiringPi 3.14: $where, and git could not fetch $commit from http://$closed/WiringPi.git: fatal: " \
+	"unable to access 'http://$closed/WiringPi.git/'" 3.14 WIRINGPI_GIT="http://$closed/WiringPi.git"
+# A server that takes the connection and never answers.
+if command -v python3 >/dev/null 2>&1; then
+	# A port left from an earlier run must not be read before this one's.
+	rm -f "$work/stall.port"
+	python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+time.sleep(int(sys.argv[1]))' 90 >"$work/stall.port" &
+	listener=$!
+	while [ ! -s "$work/stall.port" ] && kill -0 "$listener" 2>/dev/null; do sleep 0.1; done
+	stalled=127.0.0.1:$(cat "$work/stall.port")
+	try git-stall "no wiringPi 3.14: $where, and git could not fetch $commit from http://$stalled/WiringPi.git: fatal: " \
+		"Operation too slow" 3.14 WIRINGPI_GIT="http://$stalled/WiringPi.git"
+	kill "$listener" 2>/dev/null || :
+else
+	echo "git-stall: not tried: no python3 here for a server that never answers"
+fi
+if command -v npm >/dev/null 2>&1; then
+	try npm-port "no npm package: wiring-pi@2.2.1 could not be fetched: ECONNREFUSED, " \
+		"$closed" 2.25 npm_config_registry="http://$closed/"
+else
+	try npm-none "no npm: npm is not installed" "" 2.25
+fi
+
+# The default: it says where it fetches from, whether that works or not.
+status=0
+sh "$tree/project/tests/genuine/library.sh" 3.14 "$isa" "$work/cache-default" \
+	>"$work/default.out" 2>"$work/default.err" || status=$?
+fetching="fetching wiringPi 3.14 ($commit) from https://github.com/WiringPi/WiringPi.git"
+if { [ "$status" -eq 0 ] || [ "$status" -eq 77 ]; } && grep -qF "$fetching" "$work/default.err"; then
+	echo "default: exit $status: $(tail -n 1 "$work/default.err")"
+else
+	cat "$work/default.err" >&2
+	echo "FAILED: default: exit $status, with no '$fetching'" >&2
+	failed=1
+fi
+exit "$failed"

@@ -1,0 +1,68 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The closing line of scripts/test.sh, from each suite's ctest results
+# (BUILD_ROOT/SUITE/ctest-results.xml, which the test presets write): "all
+# suites passed" only when no case of any suite was skipped; otherwise every
+# skipped case with its reason, the text after "SKIPPED: " in its output (or
+# its last line), every failed case, and every suite that left no results.
+# usage: skipped.sh BUILD_ROOT SUITE...
+set -eu
+
+[ $# -ge 2 ] || { echo "usage: skipped.sh BUILD_ROOT SUITE..." >&2; exit 2; }
+root=$1
+shift
+
+list=
+skipped=0
+broken=0
+for suite in "$@"; do
+	results=$root/$suite/ctest-results.xml
+	if [ ! -f "$results" ]; then
+		list="$list
+  $suite: no test results in $results"
+		broken=$((broken + 1))
+		continue
+	fi
+	# One line per case that did not pass: "SUITE NAME: REASON".
+	cases=$(awk -v suite="$suite" '
+		function text(s) {
+			gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+			gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+			return s
+		}
+		/^[ \t]*<testcase / {
+			name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+			status = $0; sub(/.* status="/, "", status); sub(/".*/, "", status)
+			reason = ""; last = ""; out = 0
+		}
+		/<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
+		out {
+			line = $0; sub(/<\/system-out>.*/, "", line)
+			if (line ~ /SKIPPED: /) { reason = line; sub(/.*SKIPPED: /, "", reason) }
+			if (line ~ /[^ \t]/) last = line
+			if ($0 ~ /<\/system-out>/) out = 0
+		}
+		/<\/testcase>/ {
+			if (status == "notrun" || status == "disabled") {
+				if (reason == "") reason = (last == "") ? "no reason given" : last
+				printf "skipped %s %s: %s\n", suite, text(name), text(reason)
+			} else if (status == "fail") {
+				printf "failed %s %s: failed\n", suite, text(name)
+			}
+		}' "$results")
+	[ -n "$cases" ] || continue
+	skipped=$((skipped + $(echo "$cases" | grep -c '^skipped ' || :)))
+	broken=$((broken + $(echo "$cases" | grep -c '^failed ' || :)))
+	list="$list
+$(echo "$cases" | sed 's/^[a-z]* /  /')"
+done
+
+if [ -z "$list" ]; then
+	echo "== all suites passed"
+elif [ "$broken" -gt 0 ]; then
+	echo "== not all suites passed:$list"
+elif [ "$skipped" -eq 1 ]; then
+	echo "== all suites ran, but 1 case was skipped:$list"
+else
+	echo "== all suites ran, but $skipped cases were skipped:$list"
+fi

@@ -1,0 +1,114 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The closing line of scripts/test.sh, from the results of real ctest runs of
+# small suites: one where every case passes; one with a skipped genuine cell
+# (a reason with the characters XML escapes), a skipped booted board of a name
+# the line does not know, and a skip that gives no "SKIPPED:" line; one with
+# a failure; and one that left no results. And scripts/test.sh closes so on
+# the results of each suite it runs, which their test presets write.
+# usage: skipped_check.sh SOURCE_DIR WORK_DIR CMAKE CTEST
+set -eu
+
+[ $# -eq 4 ] || { echo "usage: skipped_check.sh SOURCE_DIR WORK_DIR CMAKE CTEST" >&2; exit 2; }
+source_dir=$(cd "$1" && pwd)
+rm -rf "$2"
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+cmake=$3
+ctest=$4
+
+project=$work/project
+mkdir -p "$project"
+cat >"$project/pass.sh" <<'EOF'
+echo "all good"
+EOF
+cat >"$project/npm.sh" <<'EOF'
+echo "fetching wiring-pi@2.2.1 (giving up after 15 s)" >&2
+echo "genuine wiringPi 2.25 mem pi2 (armhf) SKIPPED: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'"
+exit 77
+EOF
+cat >"$project/board.sh" <<'EOF'
+echo "booting"
+echo "fullsystem raspi3b SKIPPED: qemu-system-aarch64 is not installed"
+exit 77
+EOF
+cat >"$project/quiet.sh" <<'EOF'
+echo "first words"
+echo "last words"
+echo
+exit 77
+EOF
+cat >"$project/fails.sh" <<'EOF'
+echo "genuine wiringPi 3.14 mem pi5 (arm64) SKIPPED: an earlier word"
+exit 1
+EOF
+cat >"$project/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(closing NONE)
+enable_testing()
+add_test(NAME pass COMMAND sh ${CMAKE_SOURCE_DIR}/pass.sh)
+if(SUITE STREQUAL "skips")
+  add_test(NAME genuine_2.25_mem_pi2 COMMAND sh ${CMAKE_SOURCE_DIR}/npm.sh)
+  add_test(NAME fullsystem_raspi3b_other COMMAND sh ${CMAKE_SOURCE_DIR}/board.sh)
+  add_test(NAME quiet COMMAND sh ${CMAKE_SOURCE_DIR}/quiet.sh)
+  set_tests_properties(genuine_2.25_mem_pi2 fullsystem_raspi3b_other quiet
+    PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(fullsystem_raspi3b_other PROPERTIES LABELS fullsystem)
+elseif(SUITE STREQUAL "fails")
+  add_test(NAME broken COMMAND sh ${CMAKE_SOURCE_DIR}/fails.sh)
+endif()
+EOF
+for suite in passes skips fails; do
+	"$cmake" -S "$project" -B "$work/build/$suite" -DSUITE=$suite >"$work/$suite.log" 2>&1
+	"$ctest" --test-dir "$work/build/$suite" -j 1 --output-junit ctest-results.xml \
+		>>"$work/$suite.log" 2>&1 || [ "$suite" = fails ]
+done
+
+failed=0
+# expect SUITES EXPECTED: the closing text for those suites.
+expect() {
+	# shellcheck disable=SC2086 # one word per suite
+	actual=$(sh "$source_dir/tests/skipped.sh" "$work/build" $1)
+	if [ "$actual" != "$2" ]; then
+		printf 'FAILED: for %s:\n%s\nnot:\n%s\n' "$1" "$actual" "$2" >&2
+		failed=1
+	fi
+}
+expect "passes" "== all suites passed"
+expect "passes skips" "== all suites ran, but 3 cases were skipped:
+  skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
+  skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
+  skips quiet: last words"
+expect "skips passes" "== all suites ran, but 3 cases were skipped:
+  skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
+  skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
+  skips quiet: last words"
+expect "passes fails" "== not all suites passed:
+  fails broken: failed"
+expect "passes missing" "== not all suites passed:
+  missing: no test results in $work/build/missing/ctest-results.xml"
+
+# scripts/test.sh reads the results of every suite it runs, which each
+# suite's test preset writes.
+cat >"$work/presets.cmake" <<'EOF'
+file(READ ${PRESETS} json)
+string(JSON count LENGTH "${json}" testPresets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${json}" testPresets ${i} name)
+  string(JSON file ERROR_VARIABLE none GET "${json}" testPresets ${i} output outputJUnitFile)
+  message("${name} ${file}")
+endforeach()
+EOF
+presets=$("$cmake" -DPRESETS="$source_dir/CMakePresets.json" -P "$work/presets.cmake" 2>&1)
+workflows=$(sed -n 's/^workflows="\(.*\)"$/\1/p' "$source_dir/scripts/test.sh")
+[ -n "$workflows" ] || { echo "FAILED: no workflows= line in scripts/test.sh" >&2; failed=1; }
+for suite in $workflows; do
+	echo "$presets" | grep -qx "$suite ctest-results.xml" ||
+		{ echo "FAILED: the test preset $suite does not write ctest-results.xml: $presets" >&2; failed=1; }
+done
+# shellcheck disable=SC2016 # the line as written in the script
+grep -q '^sh "$root/tests/skipped.sh" "$root/build" $workflows$' "$source_dir/scripts/test.sh" ||
+	{ echo "FAILED: scripts/test.sh does not close with tests/skipped.sh on its suites" >&2; failed=1; }
+[ "$failed" -ne 0 ] || echo "the closing line names every case that was skipped, and why"
+exit "$failed"
