@@ -11,6 +11,8 @@ set -eu
 
 source_dir=$1
 build=$2
+command -v systemd-analyze >/dev/null ||
+	{ echo "no systemd-analyze: install the systemd package (scripts/install-deps.sh test)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
