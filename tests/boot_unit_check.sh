@@ -154,9 +154,9 @@ while [ "$pin" -le 31 ]; do
 done
 for refused in abc -1 32 5x '' 05 +5 ' 5' '5 ' 4294967301 '%i' 'a\b'; do
 	run "$refused"
-	# Not 1, which SuccessExitStatus=1 would count as success.
-	{ [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; } ||
-		fail "the check takes '$refused': status $status"
+	# 2, which systemd calls INVALIDARGUMENT; SuccessExitStatus=1 would count
+	# 1 as success.
+	[ "$status" -eq 2 ] || fail "the check takes '$refused': status $status, not 2"
 	[ ! -s "$work/out" ] || fail "the check wrote on stdout for '$refused'"
 	lines=$(wc -l <"$work/err")
 	{ [ "$lines" -eq 1 ] && grep -Fq "pinhigh@$refused.service: not a wiringPi pin from 0 to 31" "$work/err"; } ||
@@ -179,9 +179,9 @@ else
 	echo "the wait is not run with a device made mid-wait: no mount namespace here"
 fi
 run 5 "$wait"
-# SuccessExitStatus=1 would count 1 as success.
-{ [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; } ||
-	fail "the wait with no device ended with status $status"
+# 4, which systemd calls NOPERMISSION; SuccessExitStatus=1 would count 1 as
+# success.
+[ "$status" -eq 4 ] || fail "the wait with no device ended with status $status, not 4"
 { [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "pinhigh@5.service: after 10 s this unit may still open none of /dev/gpiomem, /dev/gpiomem0 and /dev/mem, so no pin was driven" ]; } ||
 	fail "the wait with no device did not end in one line: $(cat "$work/out" "$work/err")"
 
