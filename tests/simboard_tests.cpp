@@ -272,7 +272,7 @@ TEST_F(Board, EmptyStateSettingMeansTheDefault) {
   Result shown =
       finish(start("simboard", {"show"}, {{"XDG_RUNTIME_DIR", runtime}}));
   EXPECT_EQ(shown.status, 0);
-  EXPECT_EQ(shown.out, "5 OUTPUT HIGH  BCM24  header 18\n");
+  EXPECT_EQ(shown.out, "5 OUTPUT HIGH  BCM24  header 18  pull-down\n");
   EXPECT_EQ(shown.err, "");
 }
 
