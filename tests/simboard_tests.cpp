@@ -138,6 +138,14 @@ TEST_F(Board, TraceToStandardError) {
 
 // Where the board lives by default.
 
+// How the default directory is refused.
+std::string notprivate(const std::string &dir, const char *program) {
+  return "simboard: " + dir +
+         ": not a directory of this user's or root's that only its owner can "
+         "write to; set SIMBOARD_STATE\n" +
+         program + ": GPIO set-up failed\n";
+}
+
 TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   std::string runtime = dir + "/run";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
@@ -184,9 +192,7 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
     Result refused =
         finish(start("pinhigh", {"5"}, {{"XDG_RUNTIME_DIR", shared}}));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "simboard: " + shared +
-                               ": not a directory of this user's that only it "
-                               "can write to\npinhigh: GPIO set-up failed\n");
+    EXPECT_EQ(refused.err, notprivate(shared, "pinhigh"));
     EXPECT_FALSE(exists(shared + "/simboard.state"));
   }
 
@@ -201,11 +207,79 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   ASSERT_EQ(chmod((home + "/.local/state").c_str(), 0770), 0);
   Result refused = finish(start("pinhigh", {"5"}, homeOnly));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "simboard: " + home +
-                             "/.local/state: not a directory of this user's "
-                             "that only it can write to\npinhigh: GPIO set-up "
-                             "failed\n");
+  EXPECT_EQ(refused.err, notprivate(home + "/.local/state", "pinhigh"));
   EXPECT_FALSE(exists(home + "/.local/state/simboard.state"));
+}
+
+// Root with another user's HOME (sudo -E, su -m) makes nothing there and
+// follows no link of theirs: every directory the default path enters or
+// makes is the user's or root's, and only its owner can write to it.
+TEST_F(Board, DefaultStateInAnotherUsersHomeIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make directories of another user's";
+  std::string theirs = dir + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::string mine = dir + "/mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  struct HomeCase {
+    const char *name;
+    std::string home;      // made 0755, owned by owner
+    uid_t owner;
+    std::string local;     // where ~/.local links to, if it is a link
+    uid_t linkOwner;
+    std::string refused;   // the directory named, or "" when it is used
+  };
+  const HomeCase cases[] = {
+      {"another user's HOME", dir + "/a", 65534, "", 0, dir + "/a"},
+      {"another user's HOME, ~/.local a link of theirs", dir + "/b", 65534,
+       theirs, 65534, dir + "/b"},
+      {"root's HOME, ~/.local a link to another user's directory", dir + "/c",
+       0, theirs, 0, theirs},
+      {"root's HOME, ~/.local another user's link", dir + "/d", 0, mine, 65534,
+       ""},
+      {"root's HOME, ~/.local a link of root's", dir + "/e", 0, mine, 0, ""},
+  };
+  for (const HomeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(mine + "/state");
+    ASSERT_EQ(mkdir(c.home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(c.home.c_str(), c.owner, c.owner), 0);
+    std::string local = c.home + "/.local";
+    if (!c.local.empty()) {
+      ASSERT_EQ(symlink(c.local.c_str(), local.c_str()), 0);
+      ASSERT_EQ(lchown(local.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    Env settings = {{"HOME", c.home},
+                    {"XDG_RUNTIME_DIR", ""},
+                    {"SIMBOARD_TRACE", trace}};
+    Result result = finish(start("pinhigh", {"5"}, settings));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    bool linkOfTheirs = c.linkOwner != 0;
+    if (c.refused.empty() && !linkOfTheirs) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(permissions(mine + "/state/simboard.state"), 0600u);
+    } else {
+      EXPECT_EQ(result.err,
+                linkOfTheirs && c.refused.empty()
+                    ? "simboard: " + local +
+                          ": another user's symbolic link; set "
+                          "SIMBOARD_STATE\npinhigh: GPIO set-up failed\n"
+                    : notprivate(c.refused, "pinhigh"));
+      EXPECT_FALSE(exists(trace));
+      EXPECT_TRUE(c.local.empty() ? !exists(local)
+                                  : !exists(c.local + "/state"));
+    }
+  }
+  // A reader is refused there too, and makes nothing.
+  Result shown = finish(start("simboard", {"show"},
+                              {{"HOME", dir + "/a"}, {"XDG_RUNTIME_DIR", ""}}));
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, "simboard: " + dir +
+                           "/a: not a directory of this user's or root's that "
+                           "only its owner can write to; set SIMBOARD_STATE\n");
+  EXPECT_FALSE(exists(dir + "/a/.local"));
 }
 
 // A failing trace never changes the cycle.
@@ -882,51 +956,77 @@ TEST_F(Board, BoardOthersCouldChangeIsRefused) {
   }
 }
 
-// As the kernel's protected_symlinks and protected_regular would, whatever
-// their setting.
-TEST_F(Board, OtherUsersOutputsInAStickyDirectoryAreRefused) {
+// Another user cannot have an output overwrite a file, root's included: no
+// link of theirs is followed and no file of theirs written, in any
+// directory, whatever the kernel's protected_symlinks and protected_regular
+// say.
+TEST_F(Board, OtherUsersOutputsAreRefusedInAnyDirectory) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root, to make files of another user's";
-  std::string sticky = dir + "/sticky";
-  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
   std::string precious = dir + "/precious";
   writefile(precious, "precious\n");
-  std::string link = sticky + "/link";
-  std::string file = sticky + "/file";
-  std::string linkdir = sticky + "/dir";
-  ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
-  ASSERT_EQ(symlink(dir.c_str(), linkdir.c_str()), 0);
-  writefile(file, "theirs\n");
-  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(lchown(linkdir.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  struct OutputCase {
-    std::string path;
-    std::string why;
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  struct DirectoryCase {
+    const char *name;
+    unsigned mode;
+    uid_t owner;
   };
-  const OutputCase cases[] = {
-      {link, link + " is another user's symbolic link in a sticky "
-                    "directory; not followed"},
-      {linkdir + "/new", linkdir + " is another user's symbolic link in a "
-                                   "sticky directory; not followed"},
-      {file, "another user's file in a sticky directory; left as it is"},
+  const DirectoryCase directories[] = {
+      {"sticky and open to all", 01777, 0},
+      {"open to all, not sticky", 0777, 0},
+      {"the other user's own", 0755, 65534},
   };
-  for (const char *output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
-    for (const OutputCase &c : cases) {
-      SCOPED_TRACE(std::string(output) + " " + c.path);
-      Result result = run("pinhigh", {"5"}, {{output, c.path}});
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "simboard: " + std::string(output) + " " + c.path +
-                                ": " + c.why +
-                                "\npinhigh: GPIO set-up failed\n");
-      EXPECT_EQ(readfile(precious), "precious\n");
-      EXPECT_EQ(readfile(file), "theirs\n");
-      EXPECT_FALSE(exists(dir + "/new"));
-      EXPECT_FALSE(exists(trace));
+  for (const DirectoryCase &d : directories) {
+    std::string place = dir + "/place";
+    std::filesystem::remove_all(place);
+    ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(place.c_str(), d.mode), 0);
+    ASSERT_EQ(chown(place.c_str(), d.owner, d.owner), 0);
+    std::string link = place + "/link";
+    std::string linkdir = place + "/dir";
+    std::string file = place + "/file";
+    std::string fifo = place + "/fifo";
+    ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), linkdir.c_str()), 0);
+    writefile(file, "theirs\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    for (const std::string &path : {link, linkdir, file, fifo})
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    // Its reader waits, so that only the refusal keeps the output out.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct OutputCase {
+      std::string path;
+      std::string why;
+    };
+    const OutputCase cases[] = {
+        {link, link + " is another user's symbolic link; not followed"},
+        {linkdir + "/new",
+         linkdir + " is another user's symbolic link; not followed"},
+        {file, "another user's file; left as it is"},
+        {fifo, "another user's file; left as it is"},
+    };
+    for (const char *output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
+      for (const OutputCase &c : cases) {
+        SCOPED_TRACE(std::string(d.name) + ": " + output + " " + c.path);
+        Result result = run("pinhigh", {"5"}, {{output, c.path}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "simboard: " + std::string(output) + " " +
+                                  c.path + ": " + c.why +
+                                  "\npinhigh: GPIO set-up failed\n");
+        EXPECT_EQ(readfile(precious), "precious\n");
+        EXPECT_EQ(permissions(precious), 0600u);
+        EXPECT_EQ(readfile(file), "theirs\n");
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0);
+        EXPECT_FALSE(exists(dir + "/new"));
+        EXPECT_FALSE(exists(trace));
+      }
     }
+    close(reader);
   }
   // A link of one's own is followed, and a file of one's own is used.
+  std::string sticky = dir + "/place";
   std::string mine = sticky + "/mine";
   ASSERT_EQ(symlink(precious.c_str(), mine.c_str()), 0);
   Result followed = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", mine}});
