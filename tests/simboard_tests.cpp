@@ -510,36 +510,36 @@ TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
       << toStdout.out;
 }
 
-// The longest read delay still lets a signal end the wait: kelvaro holds
-// the signal back, and the board's reads stop sleeping while it is pending.
-TEST_F(Board, LongestReadDelayEndsOnASignal) {
-  Started cycle = start("kelvaro", {"4", "5", "6"},
-                        with({{"SIMBOARD_READ_NS", "1000000000"}}));
-  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
-  kill(cycle.pid, SIGINT);
-  Result result = finish(cycle, 10);
-  EXPECT_EQ(result.signal, SIGINT);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(levels(), CYCLE_PINS);
+// Leaves a started program its standard files and room for files more
+// descriptors, none of them the test's own.
+void limitfiles(rlim_t more) {
+  if (more == 0)
+    return;
+  for (int fd = 3; fd < 1024; ++fd)
+    close(fd);
+  struct rlimit limit = {3 + more, 3 + more};
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
-  // So does one the program holds blocked, to look for it between reads;
-  // here the mask comes from the parent.
-  unlink(trace.c_str());
-  Started held = start("kelvaro", {"4", "5", "6"},
-                       with({{"SIMBOARD_READ_NS", "1000000000"},
-                             {"SIMBOARD_INPUT", "6=0*100,1"}}),
-                       [] {
-                         sigset_t term;
-                         sigemptyset(&term);
-                         sigaddset(&term, SIGTERM);
-                         sigprocmask(SIG_BLOCK, &term, nullptr);
-                       });
-  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
-  kill(held.pid, SIGTERM);
-  result = finish(held, 10);
-  EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
-      << result.status << " " << result.signal;
-  EXPECT_EQ(levels(), CYCLE_PINS);
+// The longest read delay still lets a signal end the wait: kelvaro holds
+// the signal back, and the board's reads stop sleeping while it is pending,
+// however few descriptors the program may have.
+TEST_F(Board, LongestReadDelayEndsOnASignal) {
+  // RLIMIT_NOFILE 4: the trace takes the one descriptor left.
+  for (rlim_t more : {(rlim_t)0, (rlim_t)1}) {
+    SCOPED_TRACE(more == 0 ? "descriptors to spare" : "no descriptor to spare");
+    unlink(trace.c_str());
+    Started cycle =
+        start("kelvaro", {"4", "5", "6"},
+              with({{"SIMBOARD_READ_NS", "1000000000"}}),
+              [more] { limitfiles(more); });
+    ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+    kill(cycle.pid, SIGINT);
+    Result result = finish(cycle, 10);
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(levels(), CYCLE_PINS);
+  }
 }
 
 // show only reads.
@@ -788,6 +788,63 @@ TEST_F(Board, LongReadDelaySleeps) {
   EXPECT_GE(seconds, 0.3);
   EXPECT_LT(result.cpuSeconds, 0.15) << "over " << seconds << " s";
   EXPECT_EQ(levels(), CYCLE_PINS);
+}
+
+// A signal that does not end kelvaro's wait does not cut a delay either:
+// one its caller held, pending from before exec or sent during the wait,
+// and one ignored at start. 2000 reads of 1 ms take two seconds.
+TEST_F(Board, SignalThatDoesNotEndTheWaitKeepsTheDelay) {
+  struct KeptCase {
+    const char *name;
+    bool sentBeforeExec;
+    void (*prepare)();
+  };
+  const KeptCase cases[] = {
+      {"held by the caller, pending from before exec", true,
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGUSR1);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+         raise(SIGUSR1);
+       }},
+      {"held by the caller, sent during the wait", false,
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGUSR1);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+       }},
+      {"ignored at start, sent during the wait", false,
+       [] { signal(SIGUSR1, SIG_IGN); }},
+  };
+  for (rlim_t more : {(rlim_t)0, (rlim_t)1})
+    for (const KeptCase &c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (more == 0 ? "" : ", no descriptor to spare"));
+      unlink(trace.c_str());
+      auto begin = std::chrono::steady_clock::now();
+      Started waiting = start("kelvaro", {"4", "5", "6"},
+                            with({{"SIMBOARD_READ_NS", "1000000"},
+                                  {"SIMBOARD_INPUT", "6=0*1990,1"}}),
+                            [c, more] {
+                              limitfiles(more);
+                              c.prepare();
+                            });
+      if (!c.sentBeforeExec) {
+        EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+        kill(waiting.pid, SIGUSR1);
+      }
+      Result result = finish(waiting, 60);
+      double seconds = secondssince(begin);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "");
+      EXPECT_GE(seconds, 1.9);
+      EXPECT_EQ(traced(), cycle("4", "5", "6",
+                                "digitalRead 6 LOW x1990\n"
+                                "digitalRead 6 HIGH x10\n"));
+      EXPECT_EQ(levels(), CYCLE_PINS);
+    }
 }
 
 // Output that nobody reads, and files of other users.
