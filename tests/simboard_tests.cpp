@@ -510,6 +510,25 @@ TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
       << toStdout.out;
 }
 
+// No output holds set-up: a FIFO that no one reads is refused at once, where
+// waiting for a reader would hold kelvaro with its signals held.
+TEST_F(Board, FifoThatNoOneReadsIsRefusedAtOnce) {
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
+    SCOPED_TRACE(output);
+    Result result = finish(
+        start("kelvaro", {"4", "5", "6"}, with({{output, fifo}})), 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "simboard: " + output + " " + fifo +
+                              ": a FIFO that no one reads; not opened\n"
+                              "kelvaro: GPIO set-up failed\n");
+    EXPECT_FALSE(exists(trace));
+    EXPECT_EQ(levels(), "");
+  }
+}
+
 // Leaves a started program its standard files and room for files more
 // descriptors, none of them the test's own.
 void limitfiles(rlim_t more) {
@@ -1140,6 +1159,55 @@ TEST_F(Board, TraceAndWaveformAsOneFileAreRefused) {
   Result result = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", dir}});
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(exists(trace));
+}
+
+// One waveform has one writer: while a cycle records it, another program
+// can neither record nor trace to it, and the cycle's dump stays whole.
+// Traces still share a file.
+TEST_F(Board, WaveformHasOneWriter) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started cycle = startwaiting({{"SIMBOARD_VCD", dump}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  const std::string recorded = readfile(dump);
+  struct SecondCase {
+    Env settings;
+    std::string why;
+  };
+  const SecondCase cases[] = {
+      {{{"SIMBOARD_VCD", dump}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + dump +
+           ": another program writes or traces to it; left as it is"},
+      {{{"SIMBOARD_TRACE", dump}},
+       "SIMBOARD_TRACE " + dump + ": another program's waveform; left as it is"},
+      {{{"SIMBOARD_VCD", trace}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + trace +
+           ": another program writes or traces to it; left as it is"},
+  };
+  for (const SecondCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string calls = traced();
+    Result second = run("pinhigh", {"7"}, c.settings);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "simboard: " + c.why + "\npinhigh: GPIO set-up failed\n");
+    EXPECT_EQ(readfile(dump), recorded);
+    EXPECT_EQ(traced(), calls);
+  }
+  Result shared = run("pinhigh", {"7"}, {{"SIMBOARD_TRACE", trace}});
+  EXPECT_EQ(shared.err, "");
+  EXPECT_NE(traced().find("\npinMode 7 OUTPUT\ndigitalWrite 7 HIGH\n"),
+            std::string::npos);
+  ASSERT_EQ(simboard({"set", "6", "1"}).status, 0);
+  EXPECT_EQ(finish(cycle).status, 1);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾\n"
+                           "pin5  xxxxxx‾‾‾‾‾‾\\________/‾‾‾‾‾\n"
+                           "pin6  xxxxxxxxxxxxxxx___/‾‾‾‾‾‾‾‾\n"
+                           "      9 steps, one per timestamp, from 0 ns to ";
+  EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
 }
 
 // The waveform.
