@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -1136,9 +1137,39 @@ TEST_F(Board, OutputsMayBeTheStandardFiles) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
-  Result dumped = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", "/dev/stdout"}});
-  EXPECT_EQ(dumped.err, "");
-  EXPECT_EQ(dumped.out.rfind("$version simboard $end\n", 0), 0u) << dumped.out;
+  // A dump named through a link is written through it, into the file it
+  // names, and neither the link nor that file is replaced: here stdout and
+  // stderr are regular files.
+  std::string named = dir + "/named.vcd";
+  std::string link = dir + "/link.vcd";
+  writefile(named, "an older, longer dump\n" + std::string(4000, '#'));
+  ASSERT_EQ(symlink(named.c_str(), link.c_str()), 0);
+  for (const std::string path : {"/dev/stdout", "/dev/stderr", link.c_str()}) {
+    SCOPED_TRACE(path);
+    struct stat linkBefore, fileBefore, linkAfter, fileAfter;
+    ASSERT_EQ(lstat(path.c_str(), &linkBefore), 0);
+    ASSERT_TRUE(S_ISLNK(linkBefore.st_mode));
+    // The files start() gives the program, made beforehand.
+    std::string tag = std::to_string(started);
+    std::string file = path == "/dev/stdout"   ? dir + "/out" + tag
+                       : path == "/dev/stderr" ? dir + "/err" + tag
+                                               : named;
+    if (file != named)
+      writefile(file, "");
+    ASSERT_EQ(stat(file.c_str(), &fileBefore), 0);
+    Result dumped = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", path}});
+    EXPECT_EQ(dumped.status, 1);
+    EXPECT_EQ(dumped.err.empty(), path != "/dev/stderr") << dumped.err;
+    std::string written = readfile(file);
+    EXPECT_EQ(written.rfind("$version simboard $end\n", 0), 0u) << written;
+    EXPECT_EQ(written.find("older"), std::string::npos) << written;
+    EXPECT_NE(written.find("\n1&\n"), std::string::npos) << written;
+    ASSERT_EQ(lstat(path.c_str(), &linkAfter), 0);
+    EXPECT_TRUE(S_ISLNK(linkAfter.st_mode));
+    EXPECT_EQ(linkAfter.st_ino, linkBefore.st_ino);
+    ASSERT_EQ(stat(file.c_str(), &fileAfter), 0);
+    EXPECT_EQ(fileAfter.st_ino, fileBefore.st_ino);
+  }
 }
 
 TEST_F(Board, TraceAndWaveformAsOneFileAreRefused) {
@@ -1334,6 +1365,92 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   char byte;
   EXPECT_EQ(read(reader, &byte, 1), 0);
   close(reader);
+}
+
+// The changes a dump holds.
+int changecount(const std::string &dump) {
+  int count = 0;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);)
+    count += line.size() == 2 && (line[0] == '0' || line[0] == '1') ? 1 : 0;
+  return count;
+}
+
+// The dump is whole at every instant, not only between changes: stopped
+// after each of its system calls, as a SIGKILL could leave it, the program
+// leaves an empty dump or one that draws, holding every change made so far,
+// right after a header rewrite too.
+TEST_F(Board, WaveformIsWholeAtEveryInstant) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started traced = start("kelvaro", {"4", "5", "6"},
+                         with({{"SIMBOARD_VCD", dump},
+                               {"SIMBOARD_TRACE", ""},
+                               {"SIMBOARD_INPUT", "6=0*3,1,0*3,1"}}),
+                         [] {
+                           ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+                           raise(SIGSTOP);
+                         });
+  int status = 0;
+  ASSERT_EQ(waitpid(traced.pid, &status, 0), traced.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, traced.pid, nullptr,
+                   PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  std::string last;
+  int changes = 0;
+  int instants = 0;
+  int deliver = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, traced.pid, nullptr, deliver);
+    deliver = 0;
+    if (waitpid(traced.pid, &status, 0) != traced.pid || !WIFSTOPPED(status))
+      break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The stop that follows exec is the tracer's own.
+      deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    std::string now = readfile(dump);
+    if (now == last)
+      continue;
+    ++instants;
+    SCOPED_TRACE(now);
+    EXPECT_GE(changecount(now), changes);
+    changes = changecount(now);
+    Result drawn = simboard({"wave", dump});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+    last = now;
+    if (HasFailure())
+      break;
+  }
+  kill(traced.pid, SIGKILL);
+  waitpid(traced.pid, &status, 0);
+  // Three wires, then the latch, the pulse and four changes of the sense.
+  EXPECT_GE(instants, 10);
+  EXPECT_EQ(changes, 9) << last;
+
+  // A dump of many pages: no write of a change crosses a page, where a kill
+  // could split it; blanks fill the page before it.
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_TRACE", ""},
+                 {"SIMBOARD_INPUT", busyscript()}})
+                .status,
+            1);
+  std::string busy = readfile(dump);
+  EXPECT_EQ(countlines(busy, "1'"), 401);
+  EXPECT_EQ(countlines(busy, "0'"), 401);
+  ASSERT_GT(busy.size(), 2u * 4096);
+  for (size_t page = 4096; page < busy.size(); page += 4096) {
+    if (busy[page - 1] == '\n')
+      continue;
+    size_t begin = busy.rfind('\n', page - 1);
+    std::string line = busy.substr(begin + 1, busy.find('\n', page) - begin);
+    EXPECT_EQ(line.find_first_not_of(" \n"), std::string::npos)
+        << "at " << page << ": " << line;
+  }
 }
 
 TEST_F(Board, ShowAndWaveToAFullDiskSayWhy) {
