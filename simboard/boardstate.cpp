@@ -31,8 +31,7 @@ static bool trusteddir(const char *dir, char *real) {
     struct stat st;
     if (lstat(step, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 &&
         st.st_uid != geteuid()) {
-      complain(0, "%s: another user's symbolic link; set SIMBOARD_STATE",
-               step);
+      complain(0, "%s: another user's symbolic link; set SIMBOARD_STATE", step);
       return false;
     }
   }

@@ -4,14 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
-#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -240,8 +240,7 @@ int openoutput(const char *setting, const char *path, int flags, mode_t mode,
   fd = abovestdio(fd);
   if (fd < 0) {
     if (errno == ENXIO && found && S_ISFIFO(step.st_mode))
-      complain(0, "%s %s: a FIFO that no one reads; not opened", setting,
-               path);
+      complain(0, "%s %s: a FIFO that no one reads; not opened", setting, path);
     else if (errno == ELOOP)
       complain(0, "%s %s: a symbolic link appeared on the path; not followed",
                setting, path);
@@ -252,8 +251,8 @@ int openoutput(const char *setting, const char *path, int flags, mode_t mode,
   struct stat opened;
   if (found && !magic &&
       (fstat(fd, &opened) != 0 || !samefile(&opened, &step))) {
-    complain(0, "%s %s: replaced while it was opened; left as it is",
-             setting, path);
+    complain(0, "%s %s: replaced while it was opened; left as it is", setting,
+             path);
     close(fd);
     return -1;
   }

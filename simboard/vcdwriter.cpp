@@ -129,8 +129,9 @@ void addwire(int pin) {
 // it starts a new page when it would end past the one it starts in.
 bool append(const char *text, size_t length) {
   size_t at = headerRoom + bodyUsed;
-  size_t blanks =
-      rewritable && at / PAGE != (at + length - 1) / PAGE ? PAGE - at % PAGE : 0;
+  size_t blanks = rewritable && at / PAGE != (at + length - 1) / PAGE
+                      ? PAGE - at % PAGE
+                      : 0;
   if (bodyUsed + blanks + length > BODY_MAX) {
     fail(0, "more than 16 MiB of changes");
     return false;

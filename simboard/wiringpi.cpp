@@ -243,8 +243,7 @@ bool ignored(int signo) {
 
 __attribute__((constructor)) void simboardstart() {
   uint64_t held = 0;
-  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &held,
-              sizeof held) != 0)
+  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &held, sizeof held) != 0)
     held = 0;
   for (int signo = 1; signo <= 64; ++signo)
     if (signo != SIGKILL && signo != SIGSTOP && signo != SIGCHLD &&
@@ -264,8 +263,7 @@ bool signalwait(long long left) {
     struct timespec span = {(time_t)(left / 1000000000LL),
                             (long)(left % 1000000000LL)};
     siginfo_t info;
-    long signo =
-        syscall(SYS_rt_sigtimedwait, &set, &info, &span, sizeof set);
+    long signo = syscall(SYS_rt_sigtimedwait, &set, &info, &span, sizeof set);
     if (signo < 0)
       return errno == EINTR;
     pid_t self = getpid();

@@ -225,11 +225,11 @@ TEST_F(Board, DefaultStateInAnotherUsersHomeIsRefused) {
   ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
   struct HomeCase {
     const char *name;
-    std::string home;      // made 0755, owned by owner
+    std::string home; // made 0755, owned by owner
     uid_t owner;
-    std::string local;     // where ~/.local links to, if it is a link
+    std::string local; // where ~/.local links to, if it is a link
     uid_t linkOwner;
-    std::string refused;   // the directory named, or "" when it is used
+    std::string refused; // the directory named, or "" when it is used
   };
   const HomeCase cases[] = {
       {"another user's HOME", dir + "/a", 65534, "", 0, dir + "/a"},
@@ -251,9 +251,8 @@ TEST_F(Board, DefaultStateInAnotherUsersHomeIsRefused) {
       ASSERT_EQ(symlink(c.local.c_str(), local.c_str()), 0);
       ASSERT_EQ(lchown(local.c_str(), c.linkOwner, c.linkOwner), 0);
     }
-    Env settings = {{"HOME", c.home},
-                    {"XDG_RUNTIME_DIR", ""},
-                    {"SIMBOARD_TRACE", trace}};
+    Env settings = {
+        {"HOME", c.home}, {"XDG_RUNTIME_DIR", ""}, {"SIMBOARD_TRACE", trace}};
     Result result = finish(start("pinhigh", {"5"}, settings));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -518,8 +517,8 @@ TEST_F(Board, FifoThatNoOneReadsIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
     SCOPED_TRACE(output);
-    Result result = finish(
-        start("kelvaro", {"4", "5", "6"}, with({{output, fifo}})), 10);
+    Result result =
+        finish(start("kelvaro", {"4", "5", "6"}, with({{output, fifo}})), 10);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "simboard: " + output + " " + fifo +
@@ -549,10 +548,9 @@ TEST_F(Board, LongestReadDelayEndsOnASignal) {
   for (rlim_t more : {(rlim_t)0, (rlim_t)1}) {
     SCOPED_TRACE(more == 0 ? "descriptors to spare" : "no descriptor to spare");
     unlink(trace.c_str());
-    Started cycle =
-        start("kelvaro", {"4", "5", "6"},
-              with({{"SIMBOARD_READ_NS", "1000000000"}}),
-              [more] { limitfiles(more); });
+    Started cycle = start("kelvaro", {"4", "5", "6"},
+                          with({{"SIMBOARD_READ_NS", "1000000000"}}),
+                          [more] { limitfiles(more); });
     ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
     kill(cycle.pid, SIGINT);
     Result result = finish(cycle, 10);
@@ -845,12 +843,12 @@ TEST_F(Board, SignalThatDoesNotEndTheWaitKeepsTheDelay) {
       unlink(trace.c_str());
       auto begin = std::chrono::steady_clock::now();
       Started waiting = start("kelvaro", {"4", "5", "6"},
-                            with({{"SIMBOARD_READ_NS", "1000000"},
-                                  {"SIMBOARD_INPUT", "6=0*1990,1"}}),
-                            [c, more] {
-                              limitfiles(more);
-                              c.prepare();
-                            });
+                              with({{"SIMBOARD_READ_NS", "1000000"},
+                                    {"SIMBOARD_INPUT", "6=0*1990,1"}}),
+                              [c, more] {
+                                limitfiles(more);
+                                c.prepare();
+                              });
       if (!c.sentBeforeExec) {
         EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
         kill(waiting.pid, SIGUSR1);
@@ -1210,7 +1208,8 @@ TEST_F(Board, WaveformHasOneWriter) {
        "SIMBOARD_VCD " + dump +
            ": another program writes or traces to it; left as it is"},
       {{{"SIMBOARD_TRACE", dump}},
-       "SIMBOARD_TRACE " + dump + ": another program's waveform; left as it is"},
+       "SIMBOARD_TRACE " + dump +
+           ": another program's waveform; left as it is"},
       {{{"SIMBOARD_VCD", trace}, {"SIMBOARD_TRACE", ""}},
        "SIMBOARD_VCD " + trace +
            ": another program writes or traces to it; left as it is"},
