@@ -529,6 +529,15 @@ TEST_F(Board, FifoThatNoOneReadsIsRefusedAtOnce) {
   }
 }
 
+// The sanitizer's leak check at exit needs a descriptor of its own; a
+// program left none runs without it.
+Env noleakcheck() {
+  const char *options = getenv("ASAN_OPTIONS");
+  if (options == nullptr)
+    return {};
+  return {{"ASAN_OPTIONS", std::string(options) + ":detect_leaks=0"}};
+}
+
 // Leaves a started program its standard files and room for files more
 // descriptors, none of them the test's own.
 void limitfiles(rlim_t more) {
@@ -841,14 +850,17 @@ TEST_F(Board, SignalThatDoesNotEndTheWaitKeepsTheDelay) {
       SCOPED_TRACE(std::string(c.name) +
                    (more == 0 ? "" : ", no descriptor to spare"));
       unlink(trace.c_str());
+      Env settings = {{"SIMBOARD_READ_NS", "1000000"},
+                      {"SIMBOARD_INPUT", "6=0*1990,1"}};
+      if (more != 0)
+        for (const Setting &setting : noleakcheck())
+          settings.push_back(setting);
       auto begin = std::chrono::steady_clock::now();
-      Started waiting = start("kelvaro", {"4", "5", "6"},
-                              with({{"SIMBOARD_READ_NS", "1000000"},
-                                    {"SIMBOARD_INPUT", "6=0*1990,1"}}),
-                              [c, more] {
-                                limitfiles(more);
-                                c.prepare();
-                              });
+      Started waiting =
+          start("kelvaro", {"4", "5", "6"}, with(settings), [c, more] {
+            limitfiles(more);
+            c.prepare();
+          });
       if (!c.sentBeforeExec) {
         EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
         kill(waiting.pid, SIGUSR1);
