@@ -239,13 +239,14 @@ int openoutput(const char *setting, const char *path, int flags, mode_t mode,
   }
   fd = abovestdio(fd);
   if (fd < 0) {
-    if (errno == ENXIO && found && S_ISFIFO(step.st_mode))
+    int error = errno;
+    if (error == ENXIO && found && S_ISFIFO(step.st_mode))
       complain(0, "%s %s: a FIFO that no one reads; not opened", setting, path);
-    else if (errno == ELOOP)
+    else if (error == ELOOP)
       complain(0, "%s %s: a symbolic link appeared on the path; not followed",
                setting, path);
     else
-      complain(errno, "%s %s", setting, path);
+      complain(error, "%s %s", setting, path);
     return -1;
   }
   struct stat opened;
