@@ -1302,9 +1302,11 @@ TEST_F(Board, WaveformUnderAFileSizeLimitIsWholeOrNone) {
                              ": File too large; no waveform written\n");
   EXPECT_EQ(readfile(dump), "");
   EXPECT_EQ(levels(), CYCLE_PINS);
-  // A pipe has no size: all of it arrives.
+  // A pipe has no size: all of it arrives, the dump waiting for its reader
+  // at exit, as any writer would, where the pipe holds less than the dump.
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
   Env toPipe = busy;
   toPipe.push_back({"SIMBOARD_VCD", "/dev/stdout"});
   int writer = ends[1];
