@@ -225,21 +225,21 @@ TEST_F(Board, DefaultStateInAnotherUsersHomeIsRefused) {
   ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
   struct HomeCase {
     const char *name;
-    std::string home; // made 0755, owned by owner
-    uid_t owner;
-    std::string local; // where ~/.local links to, if it is a link
-    uid_t linkOwner;
+    std::string home;    // made 0755, owned by owner
+    std::string local;   // where ~/.local links to, if it is a link
     std::string refused; // the directory named, or "" when it is used
+    uid_t owner;
+    uid_t linkOwner;
   };
   const HomeCase cases[] = {
-      {"another user's HOME", dir + "/a", 65534, "", 0, dir + "/a"},
-      {"another user's HOME, ~/.local a link of theirs", dir + "/b", 65534,
-       theirs, 65534, dir + "/b"},
+      {"another user's HOME", dir + "/a", "", dir + "/a", 65534, 0},
+      {"another user's HOME, ~/.local a link of theirs", dir + "/b", theirs,
+       dir + "/b", 65534, 65534},
       {"root's HOME, ~/.local a link to another user's directory", dir + "/c",
-       0, theirs, 0, theirs},
-      {"root's HOME, ~/.local another user's link", dir + "/d", 0, mine, 65534,
-       ""},
-      {"root's HOME, ~/.local a link of root's", dir + "/e", 0, mine, 0, ""},
+       theirs, theirs, 0, 0},
+      {"root's HOME, ~/.local another user's link", dir + "/d", mine, "", 0,
+       65534},
+      {"root's HOME, ~/.local a link of root's", dir + "/e", mine, "", 0, 0},
   };
   for (const HomeCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,9 +521,11 @@ TEST_F(Board, FifoThatNoOneReadsIsRefusedAtOnce) {
         finish(start("kelvaro", {"4", "5", "6"}, with({{output, fifo}})), 10);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "simboard: " + output + " " + fifo +
-                              ": a FIFO that no one reads; not opened\n"
-                              "kelvaro: GPIO set-up failed\n");
+    std::string refusal = "simboard: ";
+    refusal.append(output).append(" ").append(fifo).append(
+        ": a FIFO that no one reads; not opened\nkelvaro: GPIO set-up "
+        "failed\n");
+    EXPECT_EQ(result.err, refusal);
     EXPECT_FALSE(exists(trace));
     EXPECT_EQ(levels(), "");
   }
