@@ -218,13 +218,13 @@ int scriptstep(ScriptCursor *cursor, int pin) {
   return value;
 }
 
-// The signals that may end the program while a read sleeps: those neither
-// held nor ignored when it started, less those ignored by default. A program
-// that holds one of them to act on it later looks for it between reads, so a
-// pending one ends a delay at once; one its caller held or ignored is left
-// pending and the delay goes on. Taken before main, from the mask and the
-// actions the program was started with. Signal N is bit N-1, as the kernel
-// reads a set: the C library's own calls hide its signals 32 and 33.
+// The signals that may end the program while a read sleeps: those not held
+// when it started, less those ignored by default and those found ignored. A
+// program that holds one of them to act on it later looks for it between
+// reads, so a pending one ends a delay at once; one its caller held, or one
+// ignored, is left pending and the delay goes on. The mask is the one the
+// program was started with, taken before main. Signal N is bit N-1, as the
+// kernel reads a set: the C library's own calls hide its signals 32 and 33.
 uint64_t wakeSignals;
 
 uint64_t signalbit(int signo) {
@@ -244,12 +244,10 @@ bool ignored(int signo) {
 __attribute__((constructor)) void simboardstart() {
   uint64_t held = 0;
   if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &held, sizeof held) != 0)
-    held = 0;
-  for (int signo = 1; signo <= 64; ++signo)
-    if (signo != SIGKILL && signo != SIGSTOP && signo != SIGCHLD &&
-        signo != SIGCONT && signo != SIGURG && signo != SIGWINCH &&
-        (held & signalbit(signo)) == 0 && !ignored(signo))
-      wakeSignals |= signalbit(signo);
+    held = ~uint64_t{0};
+  wakeSignals =
+      ~held & ~(signalbit(SIGKILL) | signalbit(SIGSTOP) | signalbit(SIGCHLD) |
+                signalbit(SIGCONT) | signalbit(SIGURG) | signalbit(SIGWINCH));
 }
 
 // Sleeps for up to left ns, or until a wake signal is pending: true then. A
@@ -258,7 +256,7 @@ __attribute__((constructor)) void simboardstart() {
 // program out of them still wakes.
 bool signalwait(long long left) {
   long long until = clockns() + left;
-  while (left > 0 && wakeSignals != 0) {
+  while (left > 0) {
     uint64_t set = wakeSignals;
     struct timespec span = {(time_t)(left / 1000000000LL),
                             (long)(left % 1000000000LL)};
@@ -270,7 +268,7 @@ bool signalwait(long long left) {
     long thread = syscall(SYS_gettid);
     if (syscall(SYS_rt_tgsigqueueinfo, self, thread, signo, &info) != 0)
       (void)syscall(SYS_tgkill, self, thread, signo);
-    // One ignored since start is dropped when the program lets it through.
+    // An ignored one is dropped when the program lets it through.
     if (!ignored((int)signo))
       return true;
     wakeSignals &= ~signalbit((int)signo);
