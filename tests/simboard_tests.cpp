@@ -1403,11 +1403,14 @@ TEST_F(Board, WaveformIsWholeAtEveryInstant) {
                                {"SIMBOARD_TRACE", ""},
                                {"SIMBOARD_INPUT", "6=0*3,1,0*3,1"}}),
                          [] {
-                           ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+                           if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                             _exit(125);
                            raise(SIGSTOP);
                          });
   int status = 0;
   ASSERT_EQ(waitpid(traced.pid, &status, 0), traced.pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+    GTEST_SKIP() << "this machine lets no process be traced";
   ASSERT_TRUE(WIFSTOPPED(status));
   ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, traced.pid, nullptr,
                    PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
