@@ -43,8 +43,10 @@ bool writenowait(const QuietOut *out, const void *data, size_t size);
 // on any step of the path and in any directory, and writes no existing
 // regular file or FIFO of another user's: another user cannot have it
 // overwrite a file, root's included. What it opens at the end holds no link
-// (but for /proc's, such as /dev/stdout's, which only the kernel follows),
-// and a link that appears there meanwhile is not followed. A FIFO that no
+// (but for /proc's, such as /dev/stdout's, which only the kernel follows);
+// where the kernel can, a link that appears there meanwhile is not
+// followed, and elsewhere an existing file is checked to be the one walked
+// to. A FIFO that no
 // one reads is refused rather than waited for, when flags hold O_NONBLOCK.
 // Sets *created when it made the file. Prints one line on stderr and returns
 // -1 when it refuses or fails.
