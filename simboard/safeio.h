@@ -46,10 +46,9 @@ bool writenowait(const QuietOut *out, const void *data, size_t size);
 // (but for /proc's, such as /dev/stdout's, which only the kernel follows);
 // where the kernel can, a link that appears there meanwhile is not
 // followed, and elsewhere an existing file is checked to be the one walked
-// to. A FIFO that no
-// one reads is refused rather than waited for, when flags hold O_NONBLOCK.
-// Sets *created when it made the file. Prints one line on stderr and returns
-// -1 when it refuses or fails.
+// to. A FIFO that no one reads is refused rather than waited for, when
+// flags hold O_NONBLOCK. Sets *created when it made the file. Prints one line
+// on stderr and returns -1 when it refuses or fails.
 int openoutput(const char *setting, const char *path, int flags, mode_t mode,
                bool *created);
 
