@@ -15,38 +15,85 @@
 static const char BOARD_MAGIC[8] = {'S', 'I', 'M', 'B', 'O', 'A', 'R', 'D'};
 static const char STATE_NAME[] = "simboard.state";
 
-static bool privatedir(const char *dir) {
+// Whether dir, and every directory on the way to it, is this user's or
+// root's, and none can be changed by anyone else: a directory others may
+// write to is passed through only when it is sticky, and dir itself is
+// writable by its owner alone. Links on the way are followed, so each
+// directory the board program enters is checked as it is. The resolved path
+// is left in real.
+static bool trusteddir(const char *dir, char *real) {
+  // Another user's link is not followed, even to a directory that passes.
+  char step[PATH_MAX];
+  for (size_t end = 1; dir[end - 1] != '\0'; ++end) {
+    if (dir[end] != '/' && dir[end] != '\0')
+      continue;
+    snprintf(step, sizeof step, "%.*s", (int)end, dir);
+    struct stat st;
+    if (lstat(step, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 &&
+        st.st_uid != geteuid()) {
+      complain(0, "%s: another user's symbolic link; set SIMBOARD_STATE", step);
+      return false;
+    }
+  }
+  if (realpath(dir, real) == nullptr) {
+    complain(errno, "%s", dir);
+    return false;
+  }
+  size_t length = strlen(real);
+  // "/" first, then each directory below it.
+  for (size_t end = 1;;) {
+    snprintf(step, sizeof step, "%.*s", (int)end, real);
+    bool last = end >= length;
+    struct stat st;
+    bool shared = true;
+    if (lstat(step, &st) == 0) {
+      bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      shared = !S_ISDIR(st.st_mode) ||
+               (st.st_uid != geteuid() && st.st_uid != 0) ||
+               (open && (last || (st.st_mode & S_ISVTX) == 0));
+    }
+    if (shared) {
+      complain(0,
+               "%s: not a directory of this user's or root's that only its "
+               "owner can write to; set SIMBOARD_STATE",
+               step);
+      return false;
+    }
+    if (last)
+      return true;
+    size_t next = end == 1 ? 1 : end + 1;
+    while (next < length && real[next] != '/')
+      ++next;
+    end = next;
+  }
+}
+
+// A directory of the default path, made when missing for a writer.
+static bool enterdir(BoardAccess access, const char *dir, char *real,
+                     bool *missing) {
+  if (access == BOARD_WRITE && mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    complain(errno, "%s", dir);
+    return false;
+  }
   struct stat st;
-  if (stat(dir, &st) != 0) {
-    complain(errno, "%s", dir);
-    return false;
+  if (access == BOARD_READ && lstat(dir, &st) != 0 && errno == ENOENT) {
+    *missing = true;
+    return true;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    complain(0, "%s: not a directory of this user's that only it can write to",
-             dir);
-    return false;
-  }
-  return true;
+  return trusteddir(dir, real);
 }
 
-static bool makeprivatedir(const char *dir) {
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-    complain(errno, "%s", dir);
-    return false;
-  }
-  return true;
-}
-
-// The default lives where no other user can plant a file or a link. Only a
+// The default lives where no other user can plant a file or a link, nor has
+// a say in it: root with another user's HOME (sudo -E) is refused. Only a
 // writer makes the directories.
 static bool defaultpath(BoardAccess access, char *path, size_t size) {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
+  char real[PATH_MAX];
   int length;
   if (runtime != nullptr && runtime[0] == '/') {
-    if (!privatedir(runtime))
+    if (!trusteddir(runtime, real))
       return false;
-    length = snprintf(path, size, "%s/%s", runtime, STATE_NAME);
+    length = snprintf(path, size, "%s/%s", real, STATE_NAME);
   } else {
     const char *home = getenv("HOME");
     if (home == nullptr || home[0] != '/') {
@@ -55,15 +102,23 @@ static bool defaultpath(BoardAccess access, char *path, size_t size) {
     }
     char local[PATH_MAX];
     char dir[PATH_MAX];
-    if (snprintf(local, sizeof local, "%s/.local", home) >= (int)sizeof local ||
-        snprintf(dir, sizeof dir, "%s/state", local) >= (int)sizeof dir) {
+    if (!trusteddir(home, real))
+      return false;
+    if (snprintf(local, sizeof local, "%s/.local", real) >= (int)sizeof local) {
       complain(0, "HOME too long");
       return false;
     }
-    if (access == BOARD_WRITE &&
-        (!makeprivatedir(local) || !makeprivatedir(dir) || !privatedir(dir)))
+    bool missing = false;
+    if (!enterdir(access, local, real, &missing))
       return false;
-    length = snprintf(path, size, "%s/%s", dir, STATE_NAME);
+    if (snprintf(dir, sizeof dir, "%s/state", missing ? local : real) >=
+        (int)sizeof dir) {
+      complain(0, "HOME too long");
+      return false;
+    }
+    if (!missing && !enterdir(access, dir, real, &missing))
+      return false;
+    length = snprintf(path, size, "%s/%s", missing ? dir : real, STATE_NAME);
   }
   if (length < 0 || (size_t)length >= size) {
     complain(0, "state path too long");

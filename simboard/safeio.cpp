@@ -4,12 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,12 +86,24 @@ bool guarded(const QuietOut *out, const void *data, size_t size, bool wait) {
   return written;
 }
 
-// Whether a name owned by owner, in the directory dir describes, is one the
-// kernel's protections refuse: in a sticky directory that others can write
-// to, owned by neither this user nor the directory's owner.
-bool foreign(uid_t owner, const struct stat *dir) {
-  return (dir->st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
-         owner != geteuid() && owner != dir->st_uid;
+// Whose links and files an output may go through: the user's own and root's.
+bool trusted(uid_t owner) {
+  return owner == geteuid() || owner == 0;
+}
+
+// Opens a path that holds no symbolic link, failing should one appear on it
+// meanwhile; where the kernel cannot tell, the file is checked afterwards.
+int openplain(const char *path, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = (uint64_t)(flags | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS)
+    return (int)fd;
+#endif
+  return open(path, flags | O_NOFOLLOW, mode);
 }
 
 } // namespace
@@ -129,69 +146,114 @@ const QuietOut *quietstderr(void) {
 int openoutput(const char *setting, const char *path, int flags, mode_t mode,
                bool *created) {
   *created = false;
-  char name[PATH_MAX];
-  size_t length = strlen(path);
-  if (length >= sizeof name) {
+  // The path as walked so far: each link on it is checked, then put in its
+  // place by what it holds, so that what is opened at the end holds none.
+  char walk[PATH_MAX];
+  char target[PATH_MAX];
+  char rest[PATH_MAX];
+  if (snprintf(walk, sizeof walk, "%s", path) >= (int)sizeof walk) {
     complain(ENAMETOOLONG, "%s", setting);
     return -1;
   }
-  // Each step of the path in turn, in the directory the steps before it
-  // lead to.
-  struct stat dir = {};
-  bool last = false;
-  bool followable = true;
-  for (size_t start = 0, end = 0; start < length; start = end) {
-    while (start < length && path[start] == '/')
+  struct stat step = {};
+  bool found = false;
+  bool magic = false;
+  size_t end = 0;
+  for (int links = 0;;) {
+    size_t start = end;
+    while (walk[start] == '/')
       ++start;
-    if (start == length)
-      break;
-    for (end = start; end < length && path[end] != '/';)
+    end = start;
+    while (walk[end] != '\0' && walk[end] != '/')
       ++end;
-    memcpy(name, path, start);
-    name[start] = '\0';
-    if (stat(start == 0 ? "." : name, &dir) != 0)
-      break; // the open below tells why
-    memcpy(name, path, end);
-    name[end] = '\0';
-    struct stat step;
-    bool link = lstat(name, &step) == 0 && S_ISLNK(step.st_mode);
-    if (link && foreign(step.st_uid, &dir)) {
-      complain(0,
-               "%s %s: %s is another user's symbolic link in a sticky "
-               "directory; not followed",
-               setting, path, name);
+    size_t next = end;
+    while (walk[next] == '/')
+      ++next;
+    bool last = walk[next] == '\0';
+    if (end == start) {
+      found = lstat(walk, &step) == 0;
+      break;
+    }
+    char saved = walk[end];
+    walk[end] = '\0';
+    found = lstat(walk, &step) == 0;
+    if (!found || !S_ISLNK(step.st_mode)) {
+      walk[end] = saved;
+      if (last || !found)
+        break;
+      continue;
+    }
+    if (!trusted(step.st_uid)) {
+      complain(0, "%s %s: %s is another user's symbolic link; not followed",
+               setting, path, walk);
       return -1;
     }
-    last = end == length;
-    followable = link;
+    // A link of /proc's at the end names a file the kernel holds, such as a
+    // pipe on stdout, which only the kernel can follow.
+    if (last) {
+      char where[PATH_MAX];
+      snprintf(where, sizeof where, "%.*s", (int)start, walk);
+      struct statfs fs;
+      if (statfs(start == 0 ? "." : where, &fs) == 0 &&
+          fs.f_type == PROC_SUPER_MAGIC) {
+        magic = true;
+        break;
+      }
+    }
+    ssize_t length = readlink(walk, target, sizeof target - 1);
+    if (length < 0 || ++links > 40) {
+      complain(length < 0 ? errno : ELOOP, "%s %s", setting, path);
+      return -1;
+    }
+    target[length] = '\0';
+    snprintf(rest, sizeof rest, "%s", saved != '\0' ? walk + end + 1 : "");
+    // A relative link is read in its own directory.
+    walk[start] = '\0';
+    const char *slash = rest[0] != '\0' ? "/" : "";
+    int total = target[0] == '/'
+                    ? snprintf(walk, sizeof walk, "%s%s%s", target, slash, rest)
+                    : snprintf(walk + start, sizeof walk - start, "%s%s%s",
+                               target, slash, rest) +
+                          (int)start;
+    if (total >= (int)sizeof walk) {
+      complain(ENAMETOOLONG, "%s %s", setting, path);
+      return -1;
+    }
+    end = target[0] == '/' ? 0 : start;
   }
-  // A link put in place of a checked name is not followed.
-  bool shared =
-      last && (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  if (shared && !followable)
-    flags |= O_NOFOLLOW;
-  int fd = open(path, O_WRONLY | flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | flags, mode);
+  // Another user's file is left as it is; a device, such as /dev/null, is
+  // anyone's to write.
+  if (found && !magic && (S_ISREG(step.st_mode) || S_ISFIFO(step.st_mode)) &&
+      !trusted(step.st_uid)) {
+    complain(0, "%s %s: another user's file; left as it is", setting, path);
+    return -1;
+  }
+  int fd;
+  if (magic)
+    fd = open(walk, O_WRONLY | flags);
+  else if (found)
+    fd = openplain(walk, O_WRONLY | flags, 0);
+  else {
+    fd = openplain(walk, O_WRONLY | O_CREAT | O_EXCL | flags, mode);
     *created = fd >= 0;
   }
   fd = abovestdio(fd);
   if (fd < 0) {
-    if (errno == ELOOP && shared)
-      complain(0, "%s %s: a symbolic link in a sticky directory; not followed",
+    int error = errno;
+    if (error == ENXIO && found && S_ISFIFO(step.st_mode))
+      complain(0, "%s %s: a FIFO that no one reads; not opened", setting, path);
+    else if (error == ELOOP)
+      complain(0, "%s %s: a symbolic link appeared on the path; not followed",
                setting, path);
     else
-      complain(errno, "%s %s", setting, path);
+      complain(error, "%s %s", setting, path);
     return -1;
   }
-  struct stat st;
-  if (!*created && shared && fstat(fd, &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
-      foreign(st.st_uid, &dir)) {
-    complain(0,
-             "%s %s: another user's file in a sticky directory; left as it "
-             "is",
-             setting, path);
+  struct stat opened;
+  if (found && !magic &&
+      (fstat(fd, &opened) != 0 || !samefile(&opened, &step))) {
+    complain(0, "%s %s: replaced while it was opened; left as it is", setting,
+             path);
     close(fd);
     return -1;
   }

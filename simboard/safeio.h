@@ -38,13 +38,17 @@ const QuietOut *quietstderr(void);
 bool writenowait(const QuietOut *out, const void *data, size_t size);
 
 // Opens the output file named by path for writing (flags besides O_WRONLY,
-// O_CREAT and O_EXCL), creating it with mode when it is missing. In a
-// sticky directory that others can write to it refuses, as the kernel's
-// protected_symlinks and protected_regular do whatever their setting, a
-// symbolic link or an existing file owned by neither this user nor the
-// directory's owner, on every step of the path. Sets *created when it made
-// the file. Prints one line on stderr and returns -1 when it refuses or
-// fails.
+// O_CREAT and O_EXCL), creating it with mode when it is missing. It follows
+// no symbolic link of another user's (owned by neither this user nor root),
+// on any step of the path and in any directory, and writes no existing
+// regular file or FIFO of another user's: another user cannot have it
+// overwrite a file, root's included. What it opens at the end holds no link
+// (but for /proc's, such as /dev/stdout's, which only the kernel follows);
+// where the kernel can, a link that appears there meanwhile is not
+// followed, and elsewhere an existing file is checked to be the one walked
+// to. A FIFO that no one reads is refused rather than waited for, when
+// flags hold O_NONBLOCK. Sets *created when it made the file. Prints one line
+// on stderr and returns -1 when it refuses or fails.
 int openoutput(const char *setting, const char *path, int flags, mode_t mode,
                bool *created);
 

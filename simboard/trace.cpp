@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ bool traceopen(const char *setting, const struct stat *state, struct stat *file,
                         &traceMade);
     fd = outputfile(fd, "SIMBOARD_TRACE", traceName, state, nullptr, nullptr,
                     file);
+    // Traces share a file; a waveform has its file to itself.
+    if (fd >= 0 && (S_ISREG(file->st_mode) || S_ISFIFO(file->st_mode)) &&
+        flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      complain(0,
+               "SIMBOARD_TRACE %s: another program's waveform; left as it is",
+               setting);
+      close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
       if (traceMade)
         unlink(setting);

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 // Opens the trace that setting names ("-" is stderr; none means no trace).
-// Refuses the state file itself. Fills file with the trace's identity and
-// sets *open when there is a trace. Prints one line on stderr and returns
-// false when the trace cannot be used.
+// Refuses the state file itself, and another program's waveform. Fills file
+// with the trace's identity and sets *open when there is a trace. Prints one
+// line on stderr and returns false when the trace cannot be used.
 bool traceopen(const char *setting, const struct stat *state, struct stat *file,
                bool *open);
 

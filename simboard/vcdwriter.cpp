@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,11 +17,16 @@ namespace {
 
 // The header lists every wire before the first change, and a wire appears
 // only when its pin is first touched, so the changes are kept in memory. A
-// regular file is brought up to date at every change, rewritten whole when
-// a wire appears, so that the dump is whole even when the process then dies
-// of a signal; any other file (a pipe, a terminal) gets it all at exit.
-// Either way it is whole, or empty and told once.
+// regular file is brought up to date at every change, so that the dump is
+// whole at every instant, even when the process is killed: the header has
+// room for every wire, and is rewritten in place by one write within the
+// file's first page when a wire appears, and each change is appended by one
+// write whose text lies within a page, blanks filling the rest of the page
+// before it. A kill cannot split a write within a page. Any other file (a
+// pipe, a terminal) gets it all at exit. Either way it is whole, or empty
+// and told once. One dump has one writer: a second program is refused it.
 const size_t BODY_MAX = 16u << 20;
+const size_t PAGE = 4096;
 
 int dumpFd = -1;
 bool rewritable;
@@ -32,31 +38,40 @@ bool touched[BOARD_PINS];
 // Reserved once, and only the pages used are ever backed.
 char *body;
 size_t bodyUsed;
-// What the file holds: a header of headerSize bytes, then bodyWritten bytes
-// of the body; headerSize is 0 when a wire appeared since.
-size_t headerSize;
+// What the file holds: the header, out of date while headerStale, in
+// headerRoom bytes, then bodyWritten bytes of the body.
+bool headerStale;
+size_t headerRoom;
 size_t bodyWritten;
 
 char wireid(int pin) {
   return (char)('!' + pin);
 }
 
-size_t header(char *text, size_t size) {
+size_t header(char *text, size_t size, const bool *wires) {
   int length = snprintf(text, size,
                         "$version simboard $end\n$timescale 1ns $end\n"
                         "$scope module board $end\n");
   for (int pin = 0; pin < BOARD_PINS; ++pin)
-    if (touched[pin])
+    if (wires[pin])
       length += snprintf(text + length, size - (size_t)length,
                          "$var wire 1 %c pin%d $end\n", wireid(pin), pin);
   length += snprintf(text + length, size - (size_t)length,
                      "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
   for (int pin = 0; pin < BOARD_PINS; ++pin)
-    if (touched[pin])
+    if (wires[pin])
       length +=
           snprintf(text + length, size - (size_t)length, "x%c\n", wireid(pin));
   length += snprintf(text + length, size - (size_t)length, "$end\n");
   return (size_t)length;
+}
+
+// The room a header of every wire takes.
+size_t fullheader() {
+  bool all[BOARD_PINS];
+  memset(all, 1, sizeof all);
+  char text[PAGE];
+  return header(text, sizeof text, all);
 }
 
 // No dump rather than part of one.
@@ -79,19 +94,23 @@ bool writeat(const char *data, size_t size, off_t offset) {
 
 // Brings a regular file up to date.
 void update() {
-  if (headerSize == 0) {
-    char text[4096];
-    size_t size = header(text, sizeof text);
-    if (!writeat(text, size, 0)) {
+  if (headerStale) {
+    // The header's room is filled with blank lines of up to 64 characters.
+    char text[PAGE];
+    size_t size = header(text, sizeof text, touched);
+    memset(text + size, ' ', headerRoom - size);
+    for (size_t at = size + 63; at < headerRoom; at += 64)
+      text[at] = '\n';
+    text[headerRoom - 1] = '\n';
+    if (!writeat(text, headerRoom, 0)) {
       fail(errno, nullptr);
       return;
     }
-    headerSize = size;
-    bodyWritten = 0;
+    headerStale = false;
   }
   if (bodyWritten < bodyUsed &&
       !writeat(body + bodyWritten, bodyUsed - bodyWritten,
-               (off_t)(headerSize + bodyWritten))) {
+               (off_t)(headerRoom + bodyWritten))) {
     fail(errno, nullptr);
     return;
   }
@@ -103,18 +122,25 @@ void addwire(int pin) {
   if (touched[pin])
     return;
   touched[pin] = true;
-  headerSize = 0;
+  headerStale = true;
 }
 
-bool append(const char *text, int length) {
-  if (length <= 0)
-    return true;
-  if (bodyUsed + (size_t)length > BODY_MAX) {
+// Adds text, one change with its timestamp, to the body; in a regular file
+// it starts a new page when it would end past the one it starts in.
+bool append(const char *text, size_t length) {
+  size_t at = headerRoom + bodyUsed;
+  size_t blanks = rewritable && at / PAGE != (at + length - 1) / PAGE
+                      ? PAGE - at % PAGE
+                      : 0;
+  if (bodyUsed + blanks + length > BODY_MAX) {
     fail(0, "more than 16 MiB of changes");
     return false;
   }
-  memcpy(body + bodyUsed, text, (size_t)length);
-  bodyUsed += (size_t)length;
+  memset(body + bodyUsed, ' ', blanks);
+  if (blanks > 0)
+    body[bodyUsed + blanks - 1] = '\n';
+  memcpy(body + bodyUsed + blanks, text, length);
+  bodyUsed += blanks + length;
   return true;
 }
 
@@ -127,10 +153,27 @@ bool vcdopen(const char *path, const struct stat *state,
   if (path == nullptr || path[0] == '\0' || dumpFd >= 0)
     return true;
   bool made;
-  int fd = openoutput("SIMBOARD_VCD", path, O_NOCTTY | O_CLOEXEC, 0644, &made);
+  // A FIFO that no one reads is refused rather than waited for; at exit the
+  // dump waits for its reader, as any writer would.
+  int fd = openoutput("SIMBOARD_VCD", path, O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0644, &made);
   struct stat st;
   fd =
       outputfile(fd, "SIMBOARD_VCD", path, state, trace, "SIMBOARD_TRACE", &st);
+  if (fd >= 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+      flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    complain(0,
+             "SIMBOARD_VCD %s: another program writes or traces to it; left "
+             "as it is",
+             path);
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    complain(errno, "SIMBOARD_VCD %s", path);
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     if (made)
       unlink(path);
@@ -149,6 +192,7 @@ bool vcdopen(const char *path, const struct stat *state,
     return false;
   }
   body = static_cast<char *>(reserved);
+  headerRoom = rewritable ? fullheader() : 0;
   dumpFd = fd;
   dumpPath = path;
   memset(levels, -1, sizeof levels);
@@ -170,15 +214,15 @@ void vcdchange(int pin, bool high) {
   addwire(pin);
   levels[pin] = high ? 1 : 0;
   long long stamp = clockns() - startNs;
-  char line[48];
+  char change[48];
+  int length = 0;
   if (stamp > lastStamp) {
-    if (!append(line, snprintf(line, sizeof line, "#%lld\n", stamp)))
-      return;
+    length = snprintf(change, sizeof change, "#%lld\n", stamp);
     lastStamp = stamp;
   }
-  if (append(line, snprintf(line, sizeof line, "%c%c\n", high ? '1' : '0',
-                            wireid(pin))) &&
-      rewritable)
+  length += snprintf(change + length, sizeof change - (size_t)length, "%c%c\n",
+                     high ? '1' : '0', wireid(pin));
+  if (append(change, (size_t)length) && rewritable)
     update();
 }
 
@@ -189,14 +233,15 @@ void vcdclose(void) {
   long long end = clockns() - startNs;
   if (end > lastStamp) {
     char stamp[32];
-    if (!append(stamp, snprintf(stamp, sizeof stamp, "#%lld\n", end)))
+    int length = snprintf(stamp, sizeof stamp, "#%lld\n", end);
+    if (!append(stamp, (size_t)length))
       return;
   }
   if (rewritable) {
     update();
   } else {
-    char text[4096];
-    size_t size = header(text, sizeof text);
+    char text[PAGE];
+    size_t size = header(text, sizeof text, touched);
     if (!writequietly(dumpFd, text, size) ||
         !writequietly(dumpFd, body, bodyUsed)) {
       fail(errno, nullptr);

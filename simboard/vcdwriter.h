@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 
 // Opens the dump named by path; no path means no dump. Refuses the state
-// file, and the trace (trace is null when there is none). Prints one line on
-// stderr and returns false when the file cannot be written.
+// file, the trace (trace is null when there is none), and a file another
+// program records or traces to; holds it locked until exit. Prints one line
+// on stderr and returns false when the file cannot be written.
 bool vcdopen(const char *path, const struct stat *state,
              const struct stat *trace);
 

@@ -7,13 +7,12 @@
 #pragma GCC visibility pop
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -223,28 +222,63 @@ int scriptstep(ScriptCursor *cursor, int pin) {
   return value;
 }
 
-// A descriptor that is readable while a signal that may end the program is
-// pending, blocked or not: -1 when there is none, -2 before the first try.
-// Signals ignored when it is made, or ignored by default, do not count.
-int wakeFd = -2;
+// The signals that may end the program while a read sleeps: those not held
+// when it started, less those ignored by default and those found ignored. A
+// program that holds one of them to act on it later looks for it between
+// reads, so a pending one ends a delay at once; one its caller held, or one
+// ignored, is left pending and the delay goes on. The mask is the one the
+// program was started with, taken before main. Signal N is bit N-1, as the
+// kernel reads a set: the C library's own calls hide its signals 32 and 33.
+uint64_t wakeSignals;
 
-int signalwake() {
-  if (wakeFd != -2)
-    return wakeFd;
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo = 1; signo < NSIG; ++signo) {
-    struct sigaction action;
-    if (signo == SIGKILL || signo == SIGSTOP || signo == SIGCHLD ||
-        signo == SIGCONT || signo == SIGURG || signo == SIGWINCH ||
-        sigaction(signo, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-      continue;
-    sigaddset(&set, signo);
+uint64_t signalbit(int signo) {
+  return uint64_t{1} << (signo - 1);
+}
+
+bool ignored(int signo) {
+  struct {
+    void *handler;
+    unsigned long rest[8];
+  } action;
+  return syscall(SYS_rt_sigaction, signo, nullptr, &action, sizeof(uint64_t)) ==
+             0 &&
+         action.handler == reinterpret_cast<void *>(SIG_IGN);
+}
+
+__attribute__((constructor)) void simboardstart() {
+  uint64_t held = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &held, sizeof held) != 0)
+    held = ~uint64_t{0};
+  wakeSignals =
+      ~held & ~(signalbit(SIGKILL) | signalbit(SIGSTOP) | signalbit(SIGCHLD) |
+                signalbit(SIGCONT) | signalbit(SIGURG) | signalbit(SIGWINCH));
+}
+
+// Sleeps for up to left ns, or until a wake signal is pending: true then. A
+// signal taken to see it is put back at once, with what its sender gave, so
+// the program finds it pending as before; no descriptor is needed, so a
+// program out of them still wakes.
+bool signalwait(long long left) {
+  long long until = clockns() + left;
+  while (left > 0) {
+    uint64_t set = wakeSignals;
+    struct timespec span = {(time_t)(left / 1000000000LL),
+                            (long)(left % 1000000000LL)};
+    siginfo_t info;
+    long signo = syscall(SYS_rt_sigtimedwait, &set, &info, &span, sizeof set);
+    if (signo < 0)
+      return errno == EINTR;
+    pid_t self = getpid();
+    long thread = syscall(SYS_gettid);
+    if (syscall(SYS_rt_tgsigqueueinfo, self, thread, signo, &info) != 0)
+      (void)syscall(SYS_tgkill, self, thread, signo);
+    // An ignored one is dropped when the program lets it through.
+    if (!ignored((int)signo))
+      return true;
+    wakeSignals &= ~signalbit((int)signo);
+    left = until - clockns();
   }
-  wakeFd = abovestdio(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (wakeFd < 0)
-    wakeFd = -1;
-  return wakeFd;
+  return false;
 }
 
 // Sleeps through most of a long delay and spins through the rest. A signal
@@ -256,23 +290,8 @@ void spendread() {
     library.nextReadNs = now;
   library.nextReadNs += library.readDelayNs;
   long long left = library.nextReadNs - now;
-  if (left > SLEEP_NS_MIN) {
-    int wake = signalwake();
-    if (wake >= 0) {
-      struct pollfd pending = {wake, POLLIN, 0};
-      struct timespec span = {(time_t)(left / 1000000000LL),
-                              (long)(left % 1000000000LL)};
-      if (ppoll(&pending, 1, &span, nullptr) != 0)
-        return;
-    } else {
-      struct timespec until = {
-          (time_t)(library.nextReadNs / 1000000000LL),
-          (long)(library.nextReadNs % 1000000000LL),
-      };
-      if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0)
-        return;
-    }
-  }
+  if (left > SLEEP_NS_MIN && signalwait(left))
+    return;
   while (clockns() < library.nextReadNs)
     ;
 }

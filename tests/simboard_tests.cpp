@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -191,6 +192,14 @@ TEST_F(Board, TraceToAStandardErrorThatIsTheStateFileIsRefused) {
 
 // Where the board lives by default.
 
+// How the default directory is refused.
+std::string notprivate(const std::string &dir, const char *program) {
+  return "simboard: " + dir +
+         ": not a directory of this user's or root's that only its owner can "
+         "write to; set SIMBOARD_STATE\n" +
+         program + ": GPIO set-up failed\n";
+}
+
 TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   std::string runtime = dir + "/run";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
@@ -237,9 +246,7 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
     Result refused =
         finish(start("pinhigh", {"5"}, {{"XDG_RUNTIME_DIR", shared}}));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "simboard: " + shared +
-                               ": not a directory of this user's that only it "
-                               "can write to\npinhigh: GPIO set-up failed\n");
+    EXPECT_EQ(refused.err, notprivate(shared, "pinhigh"));
     EXPECT_FALSE(exists(shared + "/simboard.state"));
   }
 
@@ -254,10 +261,7 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   ASSERT_EQ(chmod((home + "/.local/state").c_str(), 0770), 0);
   Result refused = finish(start("pinhigh", {"5"}, homeOnly));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "simboard: " + home +
-                             "/.local/state: not a directory of this user's "
-                             "that only it can write to\npinhigh: GPIO set-up "
-                             "failed\n");
+  EXPECT_EQ(refused.err, notprivate(home + "/.local/state", "pinhigh"));
   EXPECT_FALSE(exists(home + "/.local/state/simboard.state"));
 }
 
@@ -302,6 +306,76 @@ TEST_F(Board, DefaultStateFollowsTheXdgRules) {
     EXPECT_FALSE(exists(dir + "/run/simboard.state"));
     std::filesystem::remove_all(home + "/.local");
   }
+}
+
+// Root with another user's HOME (sudo -E, su -m) makes nothing there and
+// follows no link of theirs: every directory the default path enters or
+// makes is the user's or root's, and only its owner can write to it.
+TEST_F(Board, DefaultStateInAnotherUsersHomeIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make directories of another user's";
+  std::string theirs = dir + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::string mine = dir + "/mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  struct HomeCase {
+    const char *name;
+    std::string home;    // made 0755, owned by owner
+    std::string local;   // where ~/.local links to, if it is a link
+    std::string refused; // the directory named, or "" when it is used
+    uid_t owner;
+    uid_t linkOwner;
+  };
+  const HomeCase cases[] = {
+      {"another user's HOME", dir + "/a", "", dir + "/a", 65534, 0},
+      {"another user's HOME, ~/.local a link of theirs", dir + "/b", theirs,
+       dir + "/b", 65534, 65534},
+      {"root's HOME, ~/.local a link to another user's directory", dir + "/c",
+       theirs, theirs, 0, 0},
+      {"root's HOME, ~/.local another user's link", dir + "/d", mine, "", 0,
+       65534},
+      {"root's HOME, ~/.local a link of root's", dir + "/e", mine, "", 0, 0},
+  };
+  for (const HomeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(mine + "/state");
+    ASSERT_EQ(mkdir(c.home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(c.home.c_str(), c.owner, c.owner), 0);
+    std::string local = c.home + "/.local";
+    if (!c.local.empty()) {
+      ASSERT_EQ(symlink(c.local.c_str(), local.c_str()), 0);
+      ASSERT_EQ(lchown(local.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    Env settings = {
+        {"HOME", c.home}, {"XDG_RUNTIME_DIR", ""}, {"SIMBOARD_TRACE", trace}};
+    Result result = finish(start("pinhigh", {"5"}, settings));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    bool linkOfTheirs = c.linkOwner != 0;
+    if (c.refused.empty() && !linkOfTheirs) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(permissions(mine + "/state/simboard.state"), 0600u);
+    } else {
+      EXPECT_EQ(result.err,
+                linkOfTheirs && c.refused.empty()
+                    ? "simboard: " + local +
+                          ": another user's symbolic link; set "
+                          "SIMBOARD_STATE\npinhigh: GPIO set-up failed\n"
+                    : notprivate(c.refused, "pinhigh"));
+      EXPECT_FALSE(exists(trace));
+      EXPECT_TRUE(c.local.empty() ? !exists(local)
+                                  : !exists(c.local + "/state"));
+    }
+  }
+  // A reader is refused there too, and makes nothing.
+  Result shown = finish(start("simboard", {"show"},
+                              {{"HOME", dir + "/a"}, {"XDG_RUNTIME_DIR", ""}}));
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, "simboard: " + dir +
+                           "/a: not a directory of this user's or root's that "
+                           "only its owner can write to; set SIMBOARD_STATE\n");
+  EXPECT_FALSE(exists(dir + "/a/.local"));
 }
 
 // A failing trace never changes the cycle.
@@ -593,36 +667,65 @@ TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
       << toStdout.out;
 }
 
-// The longest read delay still lets a signal end the wait: kelvaro holds
-// the signal back, and the board's reads stop sleeping while it is pending.
-TEST_F(Board, LongestReadDelayEndsOnASignal) {
-  Started cycle = start("kelvaro", {"4", "5", "6"},
-                        with({{"SIMBOARD_READ_NS", "1000000000"}}));
-  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
-  kill(cycle.pid, SIGINT);
-  Result result = finish(cycle, 10);
-  EXPECT_EQ(result.signal, SIGINT);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(levels(), CYCLE_PINS);
+// No output holds set-up: a FIFO that no one reads is refused at once, where
+// waiting for a reader would hold kelvaro with its signals held.
+TEST_F(Board, FifoThatNoOneReadsIsRefusedAtOnce) {
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
+    SCOPED_TRACE(output);
+    Result result =
+        finish(start("kelvaro", {"4", "5", "6"}, with({{output, fifo}})), 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    std::string refusal = "simboard: ";
+    refusal.append(output).append(" ").append(fifo).append(
+        ": a FIFO that no one reads; not opened\nkelvaro: GPIO set-up "
+        "failed\n");
+    EXPECT_EQ(result.err, refusal);
+    EXPECT_FALSE(exists(trace));
+    EXPECT_EQ(levels(), "");
+  }
+}
 
-  // So does one the program holds blocked, to look for it between reads;
-  // here the mask comes from the parent.
-  unlink(trace.c_str());
-  Started held = start("kelvaro", {"4", "5", "6"},
-                       with({{"SIMBOARD_READ_NS", "1000000000"},
-                             {"SIMBOARD_INPUT", "6=0*100,1"}}),
-                       [] {
-                         sigset_t term;
-                         sigemptyset(&term);
-                         sigaddset(&term, SIGTERM);
-                         sigprocmask(SIG_BLOCK, &term, nullptr);
-                       });
-  ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
-  kill(held.pid, SIGTERM);
-  result = finish(held, 10);
-  EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
-      << result.status << " " << result.signal;
-  EXPECT_EQ(levels(), CYCLE_PINS);
+// The sanitizer's leak check at exit needs a descriptor of its own; a
+// program left none runs without it.
+Env noleakcheck() {
+  const char *options = getenv("ASAN_OPTIONS");
+  if (options == nullptr)
+    return {};
+  return {{"ASAN_OPTIONS", std::string(options) + ":detect_leaks=0"}};
+}
+
+// Leaves a started program its standard files and room for files more
+// descriptors, none of them the test's own.
+void limitfiles(rlim_t more) {
+  if (more == 0)
+    return;
+  for (int fd = 3; fd < 1024; ++fd)
+    close(fd);
+  struct rlimit limit = {3 + more, 3 + more};
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The longest read delay still lets a signal end the wait: kelvaro holds
+// the signal back, and the board's reads stop sleeping while it is pending,
+// however few descriptors the program may have.
+TEST_F(Board, LongestReadDelayEndsOnASignal) {
+  // RLIMIT_NOFILE 4: the trace takes the one descriptor left.
+  for (rlim_t more : {(rlim_t)0, (rlim_t)1}) {
+    SCOPED_TRACE(more == 0 ? "descriptors to spare" : "no descriptor to spare");
+    unlink(trace.c_str());
+    Started cycle = start("kelvaro", {"4", "5", "6"},
+                          with({{"SIMBOARD_READ_NS", "1000000000"}}),
+                          [more] { limitfiles(more); });
+    ASSERT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+    kill(cycle.pid, SIGINT);
+    Result result = finish(cycle, 10);
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(levels(), CYCLE_PINS);
+  }
 }
 
 // show only reads.
@@ -975,6 +1078,66 @@ TEST_F(Board, SignalIgnoredAtStartDoesNotCutTheReadDelay) {
   }
 }
 
+// A signal that does not end kelvaro's wait does not cut a delay either:
+// one its caller held, pending from before exec or sent during the wait,
+// and one ignored at start. 2000 reads of 1 ms take two seconds.
+TEST_F(Board, SignalThatDoesNotEndTheWaitKeepsTheDelay) {
+  struct KeptCase {
+    const char *name;
+    bool sentBeforeExec;
+    void (*prepare)();
+  };
+  const KeptCase cases[] = {
+      {"held by the caller, pending from before exec", true,
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGUSR1);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+         raise(SIGUSR1);
+       }},
+      {"held by the caller, sent during the wait", false,
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGUSR1);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+       }},
+      {"ignored at start, sent during the wait", false,
+       [] { signal(SIGUSR1, SIG_IGN); }},
+  };
+  for (rlim_t more : {(rlim_t)0, (rlim_t)1})
+    for (const KeptCase &c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (more == 0 ? "" : ", no descriptor to spare"));
+      unlink(trace.c_str());
+      Env settings = {{"SIMBOARD_READ_NS", "1000000"},
+                      {"SIMBOARD_INPUT", "6=0*1990,1"}};
+      if (more != 0)
+        for (const Setting &setting : noleakcheck())
+          settings.push_back(setting);
+      auto begin = std::chrono::steady_clock::now();
+      Started waiting =
+          start("kelvaro", {"4", "5", "6"}, with(settings), [c, more] {
+            limitfiles(more);
+            c.prepare();
+          });
+      if (!c.sentBeforeExec) {
+        EXPECT_TRUE(awaittext("digitalWrite 5 LOW\n"));
+        kill(waiting.pid, SIGUSR1);
+      }
+      Result result = finish(waiting, 60);
+      double seconds = secondssince(begin);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "");
+      EXPECT_GE(seconds, 1.9);
+      EXPECT_EQ(traced(), cycle("4", "5", "6",
+                                "digitalRead 6 LOW x1990\n"
+                                "digitalRead 6 HIGH x10\n"));
+      EXPECT_EQ(levels(), CYCLE_PINS);
+    }
+}
+
 // Output that nobody reads, and files of other users.
 
 // Fills a pipe or a socket until a write would block, then leaves it
@@ -1141,51 +1304,77 @@ TEST_F(Board, BoardOthersCouldChangeIsRefused) {
   }
 }
 
-// As the kernel's protected_symlinks and protected_regular would, whatever
-// their setting.
-TEST_F(Board, OtherUsersOutputsInAStickyDirectoryAreRefused) {
+// Another user cannot have an output overwrite a file, root's included: no
+// link of theirs is followed and no file of theirs written, in any
+// directory, whatever the kernel's protected_symlinks and protected_regular
+// say.
+TEST_F(Board, OtherUsersOutputsAreRefusedInAnyDirectory) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root, to make files of another user's";
-  std::string sticky = dir + "/sticky";
-  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
   std::string precious = dir + "/precious";
   writefile(precious, "precious\n");
-  std::string link = sticky + "/link";
-  std::string file = sticky + "/file";
-  std::string linkdir = sticky + "/dir";
-  ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
-  ASSERT_EQ(symlink(dir.c_str(), linkdir.c_str()), 0);
-  writefile(file, "theirs\n");
-  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(lchown(linkdir.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  struct OutputCase {
-    std::string path;
-    std::string why;
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  struct DirectoryCase {
+    const char *name;
+    unsigned mode;
+    uid_t owner;
   };
-  const OutputCase cases[] = {
-      {link, link + " is another user's symbolic link in a sticky "
-                    "directory; not followed"},
-      {linkdir + "/new", linkdir + " is another user's symbolic link in a "
-                                   "sticky directory; not followed"},
-      {file, "another user's file in a sticky directory; left as it is"},
+  const DirectoryCase directories[] = {
+      {"sticky and open to all", 01777, 0},
+      {"open to all, not sticky", 0777, 0},
+      {"the other user's own", 0755, 65534},
   };
-  for (const char *output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
-    for (const OutputCase &c : cases) {
-      SCOPED_TRACE(std::string(output) + " " + c.path);
-      Result result = run("pinhigh", {"5"}, {{output, c.path}});
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "simboard: " + std::string(output) + " " + c.path +
-                                ": " + c.why +
-                                "\npinhigh: GPIO set-up failed\n");
-      EXPECT_EQ(readfile(precious), "precious\n");
-      EXPECT_EQ(readfile(file), "theirs\n");
-      EXPECT_FALSE(exists(dir + "/new"));
-      EXPECT_FALSE(exists(trace));
+  for (const DirectoryCase &d : directories) {
+    std::string place = dir + "/place";
+    std::filesystem::remove_all(place);
+    ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(place.c_str(), d.mode), 0);
+    ASSERT_EQ(chown(place.c_str(), d.owner, d.owner), 0);
+    std::string link = place + "/link";
+    std::string linkdir = place + "/dir";
+    std::string file = place + "/file";
+    std::string fifo = place + "/fifo";
+    ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), linkdir.c_str()), 0);
+    writefile(file, "theirs\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    for (const std::string &path : {link, linkdir, file, fifo})
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    // Its reader waits, so that only the refusal keeps the output out.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct OutputCase {
+      std::string path;
+      std::string why;
+    };
+    const OutputCase cases[] = {
+        {link, link + " is another user's symbolic link; not followed"},
+        {linkdir + "/new",
+         linkdir + " is another user's symbolic link; not followed"},
+        {file, "another user's file; left as it is"},
+        {fifo, "another user's file; left as it is"},
+    };
+    for (const char *output : {"SIMBOARD_TRACE", "SIMBOARD_VCD"}) {
+      for (const OutputCase &c : cases) {
+        SCOPED_TRACE(std::string(d.name) + ": " + output + " " + c.path);
+        Result result = run("pinhigh", {"5"}, {{output, c.path}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "simboard: " + std::string(output) + " " +
+                                  c.path + ": " + c.why +
+                                  "\npinhigh: GPIO set-up failed\n");
+        EXPECT_EQ(readfile(precious), "precious\n");
+        EXPECT_EQ(permissions(precious), 0600u);
+        EXPECT_EQ(readfile(file), "theirs\n");
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0);
+        EXPECT_FALSE(exists(dir + "/new"));
+        EXPECT_FALSE(exists(trace));
+      }
     }
+    close(reader);
   }
   // A link of one's own is followed, and a file of one's own is used.
+  std::string sticky = dir + "/place";
   std::string mine = sticky + "/mine";
   ASSERT_EQ(symlink(precious.c_str(), mine.c_str()), 0);
   Result followed = run("pinhigh", {"5"}, {{"SIMBOARD_TRACE", mine}});
@@ -1219,9 +1408,39 @@ TEST_F(Board, OutputsMayBeTheStandardFiles) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
-  Result dumped = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", "/dev/stdout"}});
-  EXPECT_EQ(dumped.err, "");
-  EXPECT_EQ(dumped.out.rfind("$version simboard $end\n", 0), 0u) << dumped.out;
+  // A dump named through a link is written through it, into the file it
+  // names, and neither the link nor that file is replaced: here stdout and
+  // stderr are regular files.
+  std::string named = dir + "/named.vcd";
+  std::string link = dir + "/link.vcd";
+  writefile(named, "an older, longer dump\n" + std::string(4000, '#'));
+  ASSERT_EQ(symlink(named.c_str(), link.c_str()), 0);
+  for (const std::string path : {"/dev/stdout", "/dev/stderr", link.c_str()}) {
+    SCOPED_TRACE(path);
+    struct stat linkBefore, fileBefore, linkAfter, fileAfter;
+    ASSERT_EQ(lstat(path.c_str(), &linkBefore), 0);
+    ASSERT_TRUE(S_ISLNK(linkBefore.st_mode));
+    // The files start() gives the program, made beforehand.
+    std::string tag = std::to_string(started);
+    std::string file = path == "/dev/stdout"   ? dir + "/out" + tag
+                       : path == "/dev/stderr" ? dir + "/err" + tag
+                                               : named;
+    if (file != named)
+      writefile(file, "");
+    ASSERT_EQ(stat(file.c_str(), &fileBefore), 0);
+    Result dumped = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", path}});
+    EXPECT_EQ(dumped.status, 1);
+    EXPECT_EQ(dumped.err.empty(), path != "/dev/stderr") << dumped.err;
+    std::string written = readfile(file);
+    EXPECT_EQ(written.rfind("$version simboard $end\n", 0), 0u) << written;
+    EXPECT_EQ(written.find("older"), std::string::npos) << written;
+    EXPECT_NE(written.find("\n1&\n"), std::string::npos) << written;
+    ASSERT_EQ(lstat(path.c_str(), &linkAfter), 0);
+    EXPECT_TRUE(S_ISLNK(linkAfter.st_mode));
+    EXPECT_EQ(linkAfter.st_ino, linkBefore.st_ino);
+    ASSERT_EQ(stat(file.c_str(), &fileAfter), 0);
+    EXPECT_EQ(fileAfter.st_ino, fileBefore.st_ino);
+  }
 }
 
 TEST_F(Board, TraceAndWaveformAsOneFileAreRefused) {
@@ -1242,6 +1461,56 @@ TEST_F(Board, TraceAndWaveformAsOneFileAreRefused) {
   Result result = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", dir}});
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(exists(trace));
+}
+
+// One waveform has one writer: while a cycle records it, another program
+// can neither record nor trace to it, and the cycle's dump stays whole.
+// Traces still share a file.
+TEST_F(Board, WaveformHasOneWriter) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started cycle = startwaiting({{"SIMBOARD_VCD", dump}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  const std::string recorded = readfile(dump);
+  struct SecondCase {
+    Env settings;
+    std::string why;
+  };
+  const SecondCase cases[] = {
+      {{{"SIMBOARD_VCD", dump}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + dump +
+           ": another program writes or traces to it; left as it is"},
+      {{{"SIMBOARD_TRACE", dump}},
+       "SIMBOARD_TRACE " + dump +
+           ": another program's waveform; left as it is"},
+      {{{"SIMBOARD_VCD", trace}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + trace +
+           ": another program writes or traces to it; left as it is"},
+  };
+  for (const SecondCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string calls = traced();
+    Result second = run("pinhigh", {"7"}, c.settings);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "simboard: " + c.why + "\npinhigh: GPIO set-up failed\n");
+    EXPECT_EQ(readfile(dump), recorded);
+    EXPECT_EQ(traced(), calls);
+  }
+  Result shared = run("pinhigh", {"7"}, {{"SIMBOARD_TRACE", trace}});
+  EXPECT_EQ(shared.err, "");
+  EXPECT_NE(traced().find("\npinMode 7 OUTPUT\ndigitalWrite 7 HIGH\n"),
+            std::string::npos);
+  ASSERT_EQ(simboard({"set", "6", "1"}).status, 0);
+  EXPECT_EQ(finish(cycle).status, 1);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾\n"
+                           "pin5  xxxxxx‾‾‾‾‾‾\\________/‾‾‾‾‾\n"
+                           "pin6  xxxxxxxxxxxxxxx___/‾‾‾‾‾‾‾‾\n"
+                           "      9 steps, one per timestamp, from 0 ns to ";
+  EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
 }
 
 // The waveform.
@@ -1294,9 +1563,11 @@ TEST_F(Board, WaveformUnderAFileSizeLimitIsWholeOrNone) {
                              ": File too large; no waveform written\n");
   EXPECT_EQ(readfile(dump), "");
   EXPECT_EQ(levels(), CYCLE_PINS);
-  // A pipe has no size: all of it arrives.
+  // A pipe has no size: all of it arrives, the dump waiting for its reader
+  // at exit, as any writer would, where the pipe holds less than the dump.
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
   Env toPipe = busy;
   toPipe.push_back({"SIMBOARD_VCD", "/dev/stdout"});
   int writer = ends[1];
@@ -1413,6 +1684,95 @@ TEST_F(Board, NewDumpLeavesNoneOfTheOld) {
   // One wire, the pulse line, HIGH from the cycle before.
   EXPECT_EQ(drawn.out.rfind("pin5  xxx‾‾‾‾‾‾\n      3 steps", 0), 0u)
       << drawn.out;
+}
+
+// The changes a dump holds.
+int changecount(const std::string &dump) {
+  int count = 0;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);)
+    count += line.size() == 2 && (line[0] == '0' || line[0] == '1') ? 1 : 0;
+  return count;
+}
+
+// The dump is whole at every instant, not only between changes: stopped
+// after each of its system calls, as a SIGKILL could leave it, the program
+// leaves an empty dump or one that draws, holding every change made so far,
+// right after a header rewrite too.
+TEST_F(Board, WaveformIsWholeAtEveryInstant) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started traced = start("kelvaro", {"4", "5", "6"},
+                         with({{"SIMBOARD_VCD", dump},
+                               {"SIMBOARD_TRACE", ""},
+                               {"SIMBOARD_INPUT", "6=0*3,1,0*3,1"}}),
+                         [] {
+                           if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                             _exit(125);
+                           raise(SIGSTOP);
+                         });
+  int status = 0;
+  ASSERT_EQ(waitpid(traced.pid, &status, 0), traced.pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+    GTEST_SKIP() << "this machine lets no process be traced";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, traced.pid, nullptr,
+                   PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  std::string last;
+  int changes = 0;
+  int instants = 0;
+  int deliver = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, traced.pid, nullptr, deliver);
+    deliver = 0;
+    if (waitpid(traced.pid, &status, 0) != traced.pid || !WIFSTOPPED(status))
+      break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The stop that follows exec is the tracer's own.
+      deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    std::string now = readfile(dump);
+    if (now == last)
+      continue;
+    ++instants;
+    SCOPED_TRACE(now);
+    EXPECT_GE(changecount(now), changes);
+    changes = changecount(now);
+    Result drawn = simboard({"wave", dump});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+    last = now;
+    if (HasFailure())
+      break;
+  }
+  kill(traced.pid, SIGKILL);
+  waitpid(traced.pid, &status, 0);
+  // Three wires, then the latch, the pulse and four changes of the sense.
+  EXPECT_GE(instants, 10);
+  EXPECT_EQ(changes, 9) << last;
+
+  // A dump of many pages: no write of a change crosses a page, where a kill
+  // could split it; blanks fill the page before it.
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_TRACE", ""},
+                 {"SIMBOARD_INPUT", busyscript()}})
+                .status,
+            1);
+  std::string busy = readfile(dump);
+  EXPECT_EQ(countlines(busy, "1'"), 401);
+  EXPECT_EQ(countlines(busy, "0'"), 401);
+  ASSERT_GT(busy.size(), 2u * 4096);
+  for (size_t page = 4096; page < busy.size(); page += 4096) {
+    if (busy[page - 1] == '\n')
+      continue;
+    size_t begin = busy.rfind('\n', page - 1);
+    std::string line = busy.substr(begin + 1, busy.find('\n', page) - begin);
+    EXPECT_EQ(line.find_first_not_of(" \n"), std::string::npos)
+        << "at " << page << ": " << line;
+  }
 }
 
 TEST_F(Board, ShowAndWaveToAFullDiskSayWhy) {

@@ -37,10 +37,11 @@ grep -q '^[$]var wire 1 . pin4 [$]end$' "$work/cycle.vcd" ||
 [ "$(grep -c '^[$]var' "$work/cycle.vcd")" -eq 3 ] ||
 	{ echo "wires for pins the cycle did not touch" >&2; exit 1; }
 
-# A spent budget is 20000001 reads and still only a few changes.
+# A spent budget is 20000001 reads and still only a few changes, after a
+# header with room for every wire.
 SIMBOARD_VCD=$work/spent.vcd "$bin/kelvaro" 4 5 6 || true
 size=$(wc -c <"$work/spent.vcd")
-[ "$size" -lt 500 ] || { echo "a spent budget took $size bytes" >&2; exit 1; }
+[ "$size" -lt 2500 ] || { echo "a spent budget took $size bytes" >&2; exit 1; }
 [ "$(levels "$work/spent.vcd" | tail -n 1)" = "1,1,0" ] ||
 	{ echo "the spent budget does not end with latch and pulse HIGH" >&2; exit 1; }
 
