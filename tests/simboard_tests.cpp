@@ -1652,10 +1652,9 @@ TEST_F(Board, WaveformTimesCountFromSetUp) {
   double ns = secondssince(begin) * 1e9;
   EXPECT_EQ(result.status, 1);
   std::string dumped = readfile(dump);
-  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n#";
+  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n";
   ASSERT_NE(dumped.find(initial), std::string::npos) << dumped;
-  std::istringstream in(
-      dumped.substr(dumped.find(initial) + initial.size() - 1));
+  std::istringstream in(dumped.substr(dumped.find(initial) + initial.size()));
   std::vector<double> stamps;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] == '#')
