@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // kelvaro: one open cycle of the turnstile.
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@ enum : uint32_t { READS_PER_LOOK = 2048 };
 // A kernel signal set is 64 bits on each ISA built here (armhf, arm64,
 // x86-64): signal N is bit N-1, and a uint64_t has the kernel's layout.
 typedef uint64_t signalset;
+static_assert(NSIG - 1 == 64, "a kernel signal set of 64 bits");
 
 static constexpr signalset signalbit(int signo) {
   return signalset{1} << (signo - 1);
@@ -81,6 +83,13 @@ static struct {
   signalset mask;
 } action;
 
+// Whether a pending signal would end the process: one it does not ignore.
+static bool notignored(int signo) {
+  return syscall(SYS_rt_sigaction, signo, nullptr, &action,
+                 sizeof(signalset)) == 0 &&
+         action.handler != SIG_IGN;
+}
+
 static bool endingpending(void) {
   if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0)
     return false;
@@ -89,9 +98,7 @@ static bool endingpending(void) {
     if ((found & signalbit(signo)) == 0)
       continue;
     found &= ~signalbit(signo);
-    if (syscall(SYS_rt_sigaction, signo, nullptr, &action,
-                sizeof(signalset)) == 0 &&
-        action.handler != SIG_IGN)
+    if (notignored(signo))
       return true;
     watched &= ~signalbit(signo);
   }
@@ -109,13 +116,16 @@ static bool endingpending(void) {
 enum : long { NS_PER_S = 1000000000, CPU_MARGIN_NS = 100000000 };
 
 // prlimit64's struct rlimit64, the same on each ISA, and timer_settime's
-// itimerspec of two timespecs of longs: 32-bit ARM's timer_settime takes
-// 32-bit seconds, which every kernel it runs on has.
+// itimerspec of two timespecs of longs: on 32-bit ARM that is the first
+// timer_settime, of 32-bit seconds, which its kernels all keep.
 static struct {
   uint64_t soft;
   uint64_t hard;
 } cpulimit;
+// The C library's struct sigevent is the kernel's, 64 bytes, which its own
+// timer_create hands on as it stands for SIGEV_SIGNAL.
 static struct sigevent expiry = {{0}, SIGXCPU, SIGEV_SIGNAL, {}};
+static_assert(sizeof expiry == 64, "the kernel's struct sigevent");
 static int timer;
 static struct {
   long intervalSeconds, intervalNs;
@@ -136,8 +146,7 @@ static void guardcpulimit(void) {
     deadline.seconds = 0;
     deadline.ns = 1;
   }
-  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) ==
-      0)
+  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) == 0)
     syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr);
 }
 

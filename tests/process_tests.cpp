@@ -442,6 +442,11 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
       EXPECT_EQ(result.signal, SIGXCPU) << "status " << result.status;
       EXPECT_EQ(result.status, -1);
       expectcutoff(traced());
+      // Not before the soft limit's SIGXCPU, or 0.1 s short of a hard limit
+      // that sends none; SIGKILL would have come at the limit.
+      double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
+      EXPECT_GE(result.cpuSeconds, earliest - 0.01);
+      EXPECT_LT(result.cpuSeconds, (double)c.hard);
     }
     EXPECT_EQ(levels(), ENDED);
   }
