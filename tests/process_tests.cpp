@@ -452,6 +452,38 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
   }
 }
 
+// A SIGXCPU ignored or held back at start stays so, as any signal does, and
+// kelvaro sets no timer: the limit is the kernel's, whose SIGKILL leaves the
+// pulse line LOW, as kill -9 does.
+TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldIsLeftToTheKernel) {
+  const std::pair<const char *, void (*)()> cases[] = {
+      {"SIGXCPU ignored", [] { signal(SIGXCPU, SIG_IGN); }},
+      {"SIGXCPU held",
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGXCPU);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+       }},
+  };
+  for (const auto &[name, keep] : cases) {
+    SCOPED_TRACE(name);
+    unlink(state.c_str());
+    unlink(trace.c_str());
+    Result result = run("kelvaro", {"4", "5", "6"},
+                        {{"SIMBOARD_READ_NS", "1000"}}, [keep = keep] {
+                          nocore();
+                          const struct rlimit limit = {1, 1};
+                          setrlimit(RLIMIT_CPU, &limit);
+                          keep();
+                        });
+    EXPECT_EQ(result.signal, SIGKILL) << "status " << result.status;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(programerr(result.err), "");
+    EXPECT_EQ(levels(), WAITING);
+  }
+}
+
 // The trace of a cycle a signal ended before it opened: set-up, the modes,
 // the latch, and the pulse line HIGH, never LOW.
 std::string unopened() {
