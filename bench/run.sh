@@ -48,16 +48,19 @@ note() {
 }
 
 # plain BUILD SOURCE TOOL OUTPUT: SOURCE compiled and linked as BUILD
-# builds TOOL (with relink.txt, as the tool is installed, when RELINK is
-# set), into OUTPUT.
+# builds TOOL, into OUTPUT; with INSTALLED set, its RUNPATH taken out, as
+# the install takes out the tool's.
 plain() {
 	compile=$(sed -n "s|.*\"command\": \"\\(.*\\) -o CMakeFiles/$3.dir/[^ ]* -c [^ ]*\".*|\\1|p" \
 		"$1/compile_commands.json" | head -n 1)
 	[ -n "$compile" ] || { echo "no compile command for $3 in $1" >&2; exit 1; }
-	linkfile=$1/CMakeFiles/$3.dir/${RELINK:+re}link.txt
 	(cd "$1" && eval "$compile -o '$4.o' -c -x c++ '$2'")
-	link=$(sed "s| CMakeFiles/$3.dir/[^ ]*\\.o -o [^ ]* | '$4.o' -o '$4' |" "$linkfile")
+	link=$(sed "s| CMakeFiles/$3.dir/[^ ]*\\.o -o [^ ]* | '$4.o' -o '$4' |" "$1/CMakeFiles/$3.dir/link.txt")
 	(cd "$1" && eval "$link")
+	if [ -n "${INSTALLED:-}" ]; then
+		printf 'file(RPATH_REMOVE FILE "%s")\n' "$4" >"$4.cmake"
+		cmake -P "$4.cmake"
+	fi
 }
 
 # ARM: the genuine library, the board build against it, and a guest root
@@ -82,8 +85,8 @@ arm() {
 	cmake --build "$build" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 	DESTDIR=$work/installed cmake --build "$build" --target install >/dev/null
 	bin=$work/installed/usr/local/bin
-	RELINK=1 plain "$build" "$root/bench/plain_cycle.c" kelvaro "$work/plain_cycle"
-	RELINK=1 plain "$build" "$root/bench/plain_pinhigh.c" pinhigh "$work/plain_pinhigh"
+	INSTALLED=1 plain "$build" "$root/bench/plain_cycle.c" kelvaro "$work/plain_cycle"
+	INSTALLED=1 plain "$build" "$root/bench/plain_pinhigh.c" pinhigh "$work/plain_pinhigh"
 
 	guest=$work/root
 	mkdir -p "$guest/lib" "$guest/usr/lib" "$guest/etc" "$guest/dev" \
@@ -128,7 +131,7 @@ arm() {
 		[ $((${pair%:*} - ${pair#*:})) -ge "$loop_reads" ] ||
 			{ echo "a spent budget under qemu-arm did not make its $spent_reads reads" >&2; exit 1; }
 	done
-	row "ARM start-up (10-read cycle), instructions" "$short_kelvaro" "$short_plain" "<= 1.05"
+	row "ARM start-up (10-read cycle), instructions" "$short_kelvaro" "$short_plain" "<= 1.02"
 	row "ARM start-up, system calls" "$short_kelvaro_calls" "$short_plain_calls" -
 	row "ARM wait loop, instructions per read" \
 		"$(per_read "$spent_kelvaro" "$short_kelvaro" "$loop_reads")" \

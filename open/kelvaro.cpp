@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: ISC
 // kelvaro: one open cycle of the turnstile.
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <wiringPi.h>
 
@@ -13,81 +17,137 @@ enum : uint32_t { STABLE_READS = 10, READ_LIMIT = 20000000 };
 // within 1 ms on a board that takes 260 ns a read.
 enum : uint32_t { READS_PER_LOOK = 2048 };
 
-static constexpr uint64_t signalbit(int signo) {
-  return uint64_t{1} << (signo - 1);
+// The signal, limit and timer calls go straight to the kernel through
+// syscall(), the one import they cost: each function a program imports costs
+// start-up time in the loader. The C library's own signal calls would also
+// leave out signals 32 and 33, which it keeps for its threads; kelvaro has
+// one thread and uses neither thread cancellation nor set-id broadcasts, so
+// it holds those two like the other real-time signals.
+//
+// A kernel signal set is 64 bits on each ISA built here (armhf, arm64,
+// x86-64): signal N is bit N-1, and a uint64_t has the kernel's layout.
+typedef uint64_t signalset;
+static_assert(NSIG - 1 == 64, "a kernel signal set of 64 bits");
+
+static constexpr signalset signalbit(int signo) {
+  return signalset{1} << (signo - 1);
 }
 
 // The signals that end or stop the process by default and that a program can
 // catch: every signal but those that by default are ignored or continue the
 // process, those that cannot be caught, and the faults (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS): after a fault nothing in the
-// process can be trusted to drive a pin. The real-time signals are 32 to 64;
-// the C library keeps 32 and 33 for itself and lets neither be held.
-static constexpr uint64_t ENDINGS =
+// process can be trusted to drive a pin. The real-time signals are 32 to 64.
+static constexpr signalset ENDINGS =
     signalbit(SIGHUP) | signalbit(SIGINT) | signalbit(SIGQUIT) |
     signalbit(SIGUSR1) | signalbit(SIGUSR2) | signalbit(SIGPIPE) |
     signalbit(SIGALRM) | signalbit(SIGTERM) | signalbit(SIGSTKFLT) |
     signalbit(SIGTSTP) | signalbit(SIGTTIN) | signalbit(SIGTTOU) |
     signalbit(SIGXCPU) | signalbit(SIGXFSZ) | signalbit(SIGVTALRM) |
     signalbit(SIGPROF) | signalbit(SIGIO) | signalbit(SIGPWR) |
-    ~uint64_t{0} << 31;
+    ~signalset{0} << 31;
 
-// Signal sets are built and read here, not through the C library's calls:
-// each call the program imports costs start-up time in the loader. Signal N
-// is bit N-1 of the set's first 64 bits, as the kernel reads it.
-enum : unsigned { SET_WORD_BITS = 8 * sizeof(unsigned long) };
+static const signalset endings = ENDINGS;
 
-static constexpr unsigned long setword(uint64_t bits, unsigned word) {
-  return word * SET_WORD_BITS < 64
-             ? static_cast<unsigned long>(bits >> (word * SET_WORD_BITS))
-             : 0;
-}
-
-static uint64_t setbits(const sigset_t *set) {
-  uint64_t bits = 0;
-  for (unsigned word = 0; word * SET_WORD_BITS < 64; ++word)
-    bits |= uint64_t{set->__val[word]} << (word * SET_WORD_BITS);
-  return bits;
-}
-
-static const sigset_t endings = {{setword(ENDINGS, 0), setword(ENDINGS, 1)}};
-
-// Static, as are the sets below, so that no function keeps an array on its
-// stack for the stack protector to guard.
-static sigset_t before;
+// Static, as is all the kernel is handed below, so that no function keeps
+// an object on its stack whose address the stack protector would guard.
+static signalset before;
 // The held signals that end the wait when one is pending: not those the
 // caller held back already, nor those found ignored.
-static uint64_t watched;
+static signalset watched;
+
+static void setmask(int how, const signalset *set, signalset *old) {
+  syscall(SYS_rt_sigprocmask, how, set, old, sizeof(signalset));
+}
 
 // Every ending signal is held back for the cycle, so that none can end or
 // stop the process while the pulse line is LOW. A held signal waits, pending,
 // until the old mask is put back after the pulse line is HIGH, and then takes
 // its default action: the process dies of it, or stops.
 static void holdendings(void) {
-  sigprocmask(SIG_BLOCK, &endings, &before);
-  watched = ENDINGS & ~setbits(&before);
+  setmask(SIG_BLOCK, &endings, &before);
+  watched = ENDINGS & ~before;
 }
 
 // Whether an ending signal is pending. The kernel keeps a held signal
 // pending even when it is ignored, so a signal ignored at start (nohup, a
 // background job) is watched no more; it is dropped when the mask is put
 // back.
-static sigset_t pending;
-static struct sigaction action;
+static signalset pending;
+// What rt_sigaction writes back: the handler comes first on each ISA built
+// here, and the whole is at least as large as the kernel's on each.
+static struct {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)(void);
+  signalset mask;
+} action;
+
+// Whether a pending signal would end the process: one it does not ignore.
+static bool notignored(int signo) {
+  return syscall(SYS_rt_sigaction, signo, nullptr, &action,
+                 sizeof(signalset)) == 0 &&
+         action.handler != SIG_IGN;
+}
 
 static bool endingpending(void) {
-  if (sigpending(&pending) != 0)
+  if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0)
     return false;
-  uint64_t found = setbits(&pending) & watched;
+  signalset found = pending & watched;
   for (int signo = 1; found != 0; ++signo) {
     if ((found & signalbit(signo)) == 0)
       continue;
     found &= ~signalbit(signo);
-    if (sigaction(signo, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+    if (notignored(signo))
       return true;
     watched &= ~signalbit(signo);
   }
   return false;
+}
+
+// A CPU-time limit whose soft and hard values are equal (ulimit -t, systemd's
+// LimitCPU=) makes Linux send SIGKILL at the limit, with no SIGXCPU first,
+// which would leave the pulse line LOW. A timer of kelvaro's own then sends
+// SIGXCPU a margin before the limit, which ends the cycle as a soft limit's
+// SIGXCPU does: the process dies of SIGXCPU either way. The margin covers a
+// clock tick (the kernel looks at both at its ticks), one stretch of reads
+// and the pulse write. A limit that sends SIGXCPU first, or none, is left to
+// the kernel, and so is a SIGXCPU the caller holds.
+enum : long { NS_PER_S = 1000000000, CPU_MARGIN_NS = 100000000 };
+
+// prlimit64's struct rlimit64, the same on each ISA, and timer_settime's
+// itimerspec of two timespecs of longs: on 32-bit ARM that is the first
+// timer_settime, of 32-bit seconds, which its kernels all keep.
+static struct {
+  uint64_t soft;
+  uint64_t hard;
+} cpulimit;
+// The C library's struct sigevent is the kernel's, 64 bytes, which its own
+// timer_create hands on as it stands for SIGEV_SIGNAL.
+static struct sigevent expiry = {{0}, SIGXCPU, SIGEV_SIGNAL, {}};
+static_assert(sizeof expiry == 64, "the kernel's struct sigevent");
+static int timer;
+static struct {
+  long intervalSeconds, intervalNs;
+  long seconds, ns;
+} deadline;
+
+static void guardcpulimit(void) {
+  if ((watched & signalbit(SIGXCPU)) == 0 ||
+      syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, &cpulimit) != 0 ||
+      cpulimit.soft != cpulimit.hard || cpulimit.hard > LONG_MAX)
+    return;
+  // The process's CPU time counts from before exec: the time is absolute.
+  // The kernel reads the limit's infinity as no limit; so does the test
+  // above, as it is larger than any long. A time of 0 would disarm.
+  deadline.seconds = static_cast<long>(cpulimit.hard) - 1;
+  deadline.ns = NS_PER_S - CPU_MARGIN_NS;
+  if (deadline.seconds < 0) {
+    deadline.seconds = 0;
+    deadline.ns = 1;
+  }
+  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) == 0)
+    syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr);
 }
 
 int kelvaro(int latchPin, int pulsePin, int sensePin) {
@@ -100,25 +160,29 @@ int kelvaro(int latchPin, int pulsePin, int sensePin) {
   pinMode(pulsePin, OUTPUT);
   pinMode(sensePin, INPUT);
   digitalWrite(latchPin, HIGH);
-  digitalWrite(pulsePin, LOW);
+  // A cycle that a signal ended before it opened never opens: one that came
+  // during set-up skips the LOW and the wait.
+  if (!endingpending()) {
+    digitalWrite(pulsePin, LOW);
 
-  // The reads come in stretches with no test but the wait's own, counted
-  // down; a pending signal is looked for between them. reads counts each
-  // stretch in advance, which is exact whenever the run has not ended it.
-  uint32_t reads = 0;
-  uint32_t run = 0;
-  for (;;) {
-    uint32_t left = READ_LIMIT + 1 - reads;
-    if (left > READS_PER_LOOK)
-      left = READS_PER_LOOK;
-    reads += left;
-    while (run < STABLE_READS) {
-      run = digitalRead(sensePin) == 0 ? 0 : run + 1;
-      if (--left == 0)
+    // The reads come in stretches with no test but the wait's own, counted
+    // down; a pending signal is looked for between them. reads counts each
+    // stretch in advance, which is exact whenever the run has not ended it.
+    uint32_t reads = 0;
+    uint32_t run = 0;
+    for (;;) {
+      uint32_t left = READ_LIMIT + 1 - reads;
+      if (left > READS_PER_LOOK)
+        left = READS_PER_LOOK;
+      reads += left;
+      while (run < STABLE_READS) {
+        run = digitalRead(sensePin) == 0 ? 0 : run + 1;
+        if (--left == 0)
+          break;
+      }
+      if (run >= STABLE_READS || reads > READ_LIMIT || endingpending())
         break;
     }
-    if (run >= STABLE_READS || reads > READ_LIMIT || endingpending())
-      break;
   }
 
   digitalWrite(pulsePin, HIGH);
@@ -136,9 +200,10 @@ int main(int argc, char **argv) {
   int pulsePin = pinnumber(argv[2]);
   int sensePin = pinnumber(argv[3]);
   holdendings();
+  guardcpulimit();
   kelvaro(latchPin, pulsePin, sensePin);
   // The pulse line is HIGH: a held signal now takes its default action. A
   // process stopped here and continued ends as after any cycle.
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  setmask(SIG_SETMASK, &before, nullptr);
   return 1;
 }

@@ -81,7 +81,15 @@ bool guarded(const QuietOut *out, const void *data, size_t size, bool wait) {
       while (sigtimedwait(&one, nullptr, &now) == signo)
         ;
     }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  // Only what was not held before is let go: the old mask put back through
+  // the C library would let go of signals 32 and 33, which it leaves out of
+  // every mask it sets, and a program may hold them.
+  sigset_t added;
+  sigemptyset(&added);
+  for (int signo : raised)
+    if (sigismember(&saved, signo) == 0)
+      sigaddset(&added, signo);
+  sigprocmask(SIG_UNBLOCK, &added, nullptr);
   errno = error;
   return written;
 }

@@ -47,7 +47,7 @@ for program in kelvaro pinlow pinhigh; do
 	undefined=$("$readelf" --dyn-syms -W "$file" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
 	symbols="wiringPiSetup pinMode digitalWrite"
 	if [ "$program" = kelvaro ]; then
-		symbols="$symbols digitalRead"
+		symbols="$symbols digitalRead syscall"
 	elif echo "$undefined" | grep -qx digitalRead; then
 		fail "$program" "calls digitalRead"
 	fi
@@ -67,7 +67,8 @@ for program in kelvaro pinlow pinhigh; do
 	for symbol in $undefined; do
 		case $symbol in
 		wiringPiSetup | pinMode | digitalWrite | digitalRead | strtol | write) ;;
-		sigprocmask | sigpending | sigaction) [ "$program" = kelvaro ] || fail "$program" "imports $symbol" ;;
+		# kelvaro's signal, limit and timer calls go through syscall.
+		syscall) [ "$program" = kelvaro ] || fail "$program" "imports $symbol" ;;
 		__libc_start_main | __cxa_finalize | __gmon_start__ | _ITM_*) ;;
 		abort) ;;
 		*) fail "$program" "imports $symbol" ;;

@@ -428,6 +428,190 @@ int awaitstop(pid_t pid) {
   return -1;
 }
 
+// The C library keeps signals 32 and 33 for its threads and leaves them out
+// of its signal calls; kelvaro holds and watches them through the kernel's.
+TEST_F(Tools, SignalsTheCLibraryKeepsEndTheWaitToo) {
+  if (emulated())
+    GTEST_SKIP() << "qemu-user keeps the host's signals 32 and 33 and remaps "
+                    "the guest's, so only a host build can be sent them";
+  for (int signal : {32, 33}) {
+    SCOPED_TRACE(signal);
+    unlink(trace.c_str());
+    Started cycle = startwaiting();
+    EXPECT_EQ(levels(), WAITING);
+    kill(cycle.pid, signal);
+    Result result = finish(cycle, 60);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    expectcutoff(traced());
+    EXPECT_EQ(levels(), ENDED);
+  }
+}
+
+// Uses CPU time until the process has used seconds of it.
+void spendcpu(double seconds) {
+  for (;;) {
+    struct timespec used;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    if ((double)used.tv_sec + (double)used.tv_nsec / 1e9 >= seconds)
+      return;
+  }
+}
+
+// Under any CPU-time limit the cycle ends with the pulse line HIGH and the
+// process dies of SIGXCPU, as a CPU limit ends a process. Linux sends no
+// SIGXCPU when the soft limit equals the hard one, only SIGKILL at the
+// limit: kelvaro's own timer sends it before then. A cycle that ends within
+// the limit ends as it would without one.
+TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
+  struct LimitCase {
+    const char *name;
+    rlim_t soft;
+    rlim_t hard;
+    double spentBefore; // CPU seconds the process used before exec
+    const char *input;  // SIMBOARD_INPUT
+  };
+  const LimitCase cases[] = {
+      {"soft = hard = 1 s, as ulimit -t 1 sets it", 1, 1, 0, ""},
+      {"soft = hard = 2 s, as LimitCPU=2 sets it", 2, 2, 0, ""},
+      {"soft 1 s below hard 2 s", 1, 2, 0, ""},
+      {"soft = hard = 2 s, 1 s of it used before exec", 2, 2, 1, ""},
+      {"soft = hard = 1 s, a cycle that ends within it", 1, 1, 0, "6=1"},
+  };
+  for (const LimitCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(state.c_str());
+    unlink(trace.c_str());
+    // The budget, 20 s at 1 us a read, outlasts every limit.
+    Result result =
+        run("kelvaro", {"4", "5", "6"},
+            {{"SIMBOARD_READ_NS", "1000"}, {"SIMBOARD_INPUT", c.input}}, [&c] {
+              nocore();
+              const struct rlimit limit = {c.soft, c.hard};
+              setrlimit(RLIMIT_CPU, &limit);
+              spendcpu(c.spentBefore);
+            });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(programerr(result.err), "");
+    if (*c.input != '\0') {
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(traced(), cycle("4", "5", "6", "digitalRead 6 HIGH x10\n"));
+    } else {
+      EXPECT_EQ(result.signal, SIGXCPU) << "status " << result.status;
+      EXPECT_EQ(result.status, -1);
+      expectcutoff(traced());
+      // Not before the soft limit's SIGXCPU, or 0.1 s short of a hard limit
+      // that sends none; SIGKILL would have come at the limit.
+      double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
+      EXPECT_GE(result.cpuSeconds, earliest - 0.01);
+      EXPECT_LT(result.cpuSeconds, (double)c.hard);
+    }
+    EXPECT_EQ(levels(), ENDED);
+  }
+}
+
+// A SIGXCPU ignored or held back at start stays so, as any signal does, and
+// kelvaro sets no timer: the limit is the kernel's, whose SIGKILL leaves the
+// pulse line LOW, as kill -9 does.
+TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldIsLeftToTheKernel) {
+  const std::pair<const char *, void (*)()> cases[] = {
+      {"SIGXCPU ignored", [] { signal(SIGXCPU, SIG_IGN); }},
+      {"SIGXCPU held",
+       [] {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, SIGXCPU);
+         sigprocmask(SIG_BLOCK, &held, nullptr);
+       }},
+  };
+  for (const auto &[name, keep] : cases) {
+    SCOPED_TRACE(name);
+    unlink(state.c_str());
+    unlink(trace.c_str());
+    Result result = run("kelvaro", {"4", "5", "6"},
+                        {{"SIMBOARD_READ_NS", "1000"}}, [keep = keep] {
+                          nocore();
+                          const struct rlimit limit = {1, 1};
+                          setrlimit(RLIMIT_CPU, &limit);
+                          keep();
+                        });
+    EXPECT_EQ(result.signal, SIGKILL) << "status " << result.status;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(programerr(result.err), "");
+    EXPECT_EQ(levels(), WAITING);
+  }
+}
+
+// The trace of a cycle a signal ended before it opened: set-up, the modes,
+// the latch, and the pulse line HIGH, never LOW.
+std::string unopened() {
+  return std::string(SETUP) +
+         "pinMode 4 OUTPUT\npinMode 5 OUTPUT\npinMode 6 INPUT\n"
+         "digitalWrite 4 HIGH\ndigitalWrite 5 HIGH\n";
+}
+
+// A signal that arrives during set-up is held: the cycle then never drives
+// the pulse line LOW, writes it HIGH as after any cycle, and the process
+// takes the signal's effect. The test library raises it inside
+// wiringPiSetup, loaded before the board's library.
+TEST_F(Tools, SignalDuringSetUpNeverOpensThePulseLine) {
+  const char *library = getenv("KELVARO_RAISING_SETUP");
+  ASSERT_NE(library, nullptr) << "KELVARO_RAISING_SETUP names no library";
+  ASSERT_TRUE(exists(library)) << library;
+  // Under qemu-user the guest's loader is told, not the emulator's own.
+  Env preload = {
+      emulated() ? Setting{"QEMU_SET_ENV", std::string("LD_PRELOAD=") + library}
+                 : Setting{"LD_PRELOAD", library}};
+  // The sanitizer's runtime need not come first: the test library has none
+  // of the programs' allocations.
+  const char *sanitized = getenv("KELVARO_SANITIZED");
+  if (sanitized != nullptr && strcmp(sanitized, "1") == 0) {
+    const char *options = getenv("ASAN_OPTIONS");
+    preload.push_back({"ASAN_OPTIONS", std::string(options ? options : "") +
+                                           ":verify_asan_link_order=0"});
+  }
+  for (int signal : {SIGTERM, SIGHUP, SIGXCPU, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(signal));
+    unlink(state.c_str());
+    unlink(trace.c_str());
+    Env settings = preload;
+    settings.push_back({"RAISINGSETUP_SIGNAL", std::to_string(signal)});
+    // A stop signal stops a process only in a group that is not orphaned.
+    Started cycle = start("kelvaro", {"4", "5", "6"}, with(settings), [] {
+      nocore();
+      setpgid(0, 0);
+    });
+    if (signal == SIGTSTP) {
+      int status = awaitstop(cycle.pid);
+      if (status == -1 || !WIFSTOPPED(status)) {
+        kill(cycle.pid, SIGKILL);
+        ADD_FAILURE() << "the cycle did not stop: status " << status;
+        finish(cycle);
+        continue;
+      }
+      EXPECT_EQ(traced(), unopened());
+      kill(cycle.pid, SIGCONT);
+    }
+    Result result = finish(cycle, 60);
+    if (signal == SIGTSTP) {
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.status, 1);
+    } else {
+      EXPECT_EQ(result.signal, signal);
+      EXPECT_EQ(result.status, -1);
+    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(programerr(result.err), "");
+    std::string calls = traced();
+    EXPECT_EQ(calls.find("digitalWrite 5 LOW"), std::string::npos) << calls;
+    EXPECT_EQ(calls, unopened());
+    EXPECT_EQ(levels(), "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n");
+  }
+}
+
 // A stop signal stops the process once the pulse line is HIGH; continued,
 // the cycle is over.
 TEST_F(Tools, StopSignalMidWaitStopsWithThePulseHighAndEndsOnContinue) {

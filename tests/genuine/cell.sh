@@ -656,6 +656,29 @@ W 12000 00800000"
 		fi
 	done
 
+	# A CPU-time limit whose soft and hard values are equal, as ulimit -t and
+	# systemd's LimitCPU= set it: Linux sends no SIGXCPU, only SIGKILL at the
+	# limit, and still the wait ends with the pulse line HIGH, and the process
+	# dies of SIGXCPU. 0.6 s of the limit is spent before exec, where it
+	# counts too, so that the budget (about a second here) outlasts the rest.
+	echo "genuine wiringPi $cell: a CPU-time limit of 1 s, soft and hard, 0.6 s of it spent"
+	fresh
+	rm -f "$log"
+	status=0
+	# shellcheck disable=SC2086,SC2016,SC3045 # the runner's words; perl's code; dash has ulimit -t
+	( (cd "$runs" && ulimit -t 1 && exec perl -e '1 while (times)[0] + (times)[1] < 0.6;
+		exec { $ARGV[0] } @ARGV or die "exec: $!\n"' \
+		env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
+		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$senselow" \
+		"$bin/kelvaro" 4 5 6) >"$out" 2>"$err") 2>/dev/null || status=$?
+	[ "$status" -eq $((128 + 24)) ] ||
+		fail "ulimit -t 1: exit status $status, not death by SIGXCPU ($((128 + 24)))"
+	[ ! -s "$out" ] || fail "ulimit -t 1: printed $(cat "$out")"
+	if [ -s "$err" ] && ! grep -qx "qemu: uncaught target signal 24 (.*) - core dumped" "$err"; then
+		fail "ulimit -t 1: stderr $(cat "$err")"
+	fi
+	cutoff "ulimit -t 1"
+
 	# A signal ignored at start, as under nohup, stays ignored: the wait goes
 	# on until the sense line settles.
 	ignoring=--ignore-signal=INT startwaiting "SIGINT ignored at start"
