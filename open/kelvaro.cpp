@@ -55,6 +55,9 @@ static signalset before;
 // The held signals that end the wait when one is pending: not those the
 // caller held back already, nor those found ignored.
 static signalset watched;
+// SIGXCPU, once kelvaro's own timer guards a CPU-time limit that no watched
+// SIGXCPU would end (below): then it ends the wait, held or ignored.
+static signalset limitsignal;
 
 static void setmask(int how, const signalset *set, signalset *old) {
   syscall(SYS_rt_sigprocmask, how, set, old, sizeof(signalset));
@@ -93,6 +96,8 @@ static bool notignored(int signo) {
 static bool endingpending(void) {
   if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0)
     return false;
+  if ((pending & limitsignal) != 0)
+    return true;
   signalset found = pending & watched;
   for (int signo = 1; found != 0; ++signo) {
     if ((found & signalbit(signo)) == 0)
@@ -112,7 +117,10 @@ static bool endingpending(void) {
 // SIGXCPU does: the process dies of SIGXCPU either way. The margin covers a
 // clock tick (the kernel looks at both at its ticks), one stretch of reads
 // and the pulse write. A limit that sends SIGXCPU first, or none, is left to
-// the kernel, and so is a SIGXCPU the caller holds.
+// the kernel. Where the caller held or ignored SIGXCPU, no SIGXCPU can end
+// the process, so the timer guards any finite limit, and its SIGXCPU ends
+// the wait all the same; the process then exits 1, the signal still held or
+// dropped as the caller chose.
 enum : long { NS_PER_S = 1000000000, CPU_MARGIN_NS = 100000000 };
 
 // prlimit64's struct rlimit64, the same on each ISA, and timer_settime's
@@ -133,9 +141,16 @@ static struct {
 } deadline;
 
 static void guardcpulimit(void) {
-  if ((watched & signalbit(SIGXCPU)) == 0 ||
-      syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, &cpulimit) != 0 ||
-      cpulimit.soft != cpulimit.hard || cpulimit.hard > LONG_MAX)
+  if (syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, &cpulimit) != 0 ||
+      cpulimit.hard > LONG_MAX)
+    return;
+  bool xcpuwatched = (watched & signalbit(SIGXCPU)) != 0 && notignored(SIGXCPU);
+  if (xcpuwatched && cpulimit.soft < cpulimit.hard)
+    return;
+  // A SIGXCPU the caller left pending could not be told from the timer's.
+  if (!xcpuwatched &&
+      (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 ||
+       (pending & signalbit(SIGXCPU)) != 0))
     return;
   // The process's CPU time counts from before exec: the time is absolute.
   // The kernel reads the limit's infinity as no limit; so does the test
@@ -146,8 +161,12 @@ static void guardcpulimit(void) {
     deadline.seconds = 0;
     deadline.ns = 1;
   }
-  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) == 0)
-    syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr);
+  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) ==
+          0 &&
+      syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr) ==
+          0 &&
+      !xcpuwatched)
+    limitsignal = signalbit(SIGXCPU);
 }
 
 int kelvaro(int latchPin, int pulsePin, int sensePin) {

@@ -513,35 +513,53 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
   }
 }
 
-// A SIGXCPU ignored or held back at start stays so, as any signal does, and
-// kelvaro sets no timer: the limit is the kernel's, whose SIGKILL leaves the
-// pulse line LOW, as kill -9 does.
-TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldIsLeftToTheKernel) {
-  const std::pair<const char *, void (*)()> cases[] = {
-      {"SIGXCPU ignored", [] { signal(SIGXCPU, SIG_IGN); }},
-      {"SIGXCPU held",
-       [] {
-         sigset_t held;
-         sigemptyset(&held);
-         sigaddset(&held, SIGXCPU);
-         sigprocmask(SIG_BLOCK, &held, nullptr);
-       }},
+// A SIGXCPU ignored or held back at start stays so, as any signal does: no
+// SIGXCPU can end the process, and the kernel's SIGKILL at the hard limit
+// would leave the pulse line LOW. kelvaro's own timer then ends the wait,
+// the pulse line HIGH, before the hard limit, whatever the soft one; the
+// process exits 1, and a SIGXCPU the caller held stays pending for it.
+TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
+  struct KeptCase {
+    const char *name;
+    rlim_t soft;
+    rlim_t hard;
+    void (*keep)();
   };
-  for (const auto &[name, keep] : cases) {
-    SCOPED_TRACE(name);
+  auto ignore = [] { signal(SIGXCPU, SIG_IGN); };
+  auto hold = [] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+  };
+  const KeptCase cases[] = {
+      {"SIGXCPU ignored, soft = hard = 1 s", 1, 1, ignore},
+      {"SIGXCPU held, soft = hard = 1 s", 1, 1, hold},
+      {"SIGXCPU ignored, soft 1 s below hard 2 s", 1, 2, ignore},
+      {"SIGXCPU held, soft 1 s below hard 2 s", 1, 2, hold},
+  };
+  for (const KeptCase &c : cases) {
+    SCOPED_TRACE(c.name);
     unlink(state.c_str());
     unlink(trace.c_str());
-    Result result = run("kelvaro", {"4", "5", "6"},
-                        {{"SIMBOARD_READ_NS", "1000"}}, [keep = keep] {
-                          nocore();
-                          const struct rlimit limit = {1, 1};
-                          setrlimit(RLIMIT_CPU, &limit);
-                          keep();
-                        });
-    EXPECT_EQ(result.signal, SIGKILL) << "status " << result.status;
+    Result result =
+        run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_READ_NS", "1000"}}, [&c] {
+          nocore();
+          const struct rlimit limit = {c.soft, c.hard};
+          setrlimit(RLIMIT_CPU, &limit);
+          c.keep();
+        });
+    EXPECT_EQ(result.signal, 0) << "status " << result.status;
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(programerr(result.err), "");
-    EXPECT_EQ(levels(), WAITING);
+    expectcutoff(traced());
+    // At the soft limit, which a held SIGXCPU marks, or 0.1 s short of the
+    // hard one; never at the hard limit itself.
+    double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
+    EXPECT_GE(result.cpuSeconds, earliest - 0.01);
+    EXPECT_LT(result.cpuSeconds, (double)c.hard);
+    EXPECT_EQ(levels(), ENDED);
   }
 }
 
