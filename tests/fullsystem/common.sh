@@ -26,11 +26,13 @@ board_setup() {
 		arch=armhf kernel_package=linux-image-armmp dtb=bcm2836-rpi-2-b.dtb
 		qemu=qemu-system-arm console=ttyAMA0 revision=a21041
 		libc=/usr/arm-linux-gnueabihf/lib loader=ld-linux-armhf.so.3
+		multiarch=arm-linux-gnueabihf
 		;;
 	raspi3b)
 		arch=arm64 kernel_package=linux-image-arm64 dtb=bcm2837-rpi-3-b.dtb
 		qemu=qemu-system-aarch64 console=ttyS1 revision=a02082
 		libc=/usr/aarch64-linux-gnu/lib loader=ld-linux-aarch64.so.1
+		multiarch=aarch64-linux-gnu
 		;;
 	*) return 1 ;;
 	esac
