@@ -214,21 +214,20 @@ passed "pinhigh@abc: refused, the GPIO block unchanged"
 
 # cycle NAME PROPERTY ACTION ENDING: runs the watched cycle with PROPERTY
 # added, with the sense line LOW, and once it waits with the pulse LOW does
-# ACTION on the guest; then the run must say ENDING, and the pulse must be
-# an output at HIGH.
+# ACTION on the guest; then systemd-run must say ENDING, and the pulse must
+# be an output at HIGH. Sets out to what systemd-run said.
 cycle() {
+	# A run that failed leaves its unit loaded, and the name taken.
 	guest "systemctl reset-failed turnstile 2>/dev/null; true"
 	[ "$(level 25)" = 0 ] || fail "$1: the sense line is not LOW"
 	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| $2&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 	if waiting 30; then
 		[ -z "$3" ] || guest "$3"
 		guest "wait \$(cat /tmp/run.pid)" 120
-		run_status=$status
 		guest "cat /tmp/run.out"
 		echo "$out" | sed "s/^/$name: $1: /"
 		case $out in *"$4"*) ;; *) fail "$1: systemd-run says no '$4'" ;; esac
 		lines "1/1 1/1 0/0" "$1"
-		passed "$1: the pulse was LOW mid-wait, and is HIGH afterwards (systemd-run exit $run_status)"
 	else
 		fail "$1: the cycle never waited"
 		guest "cat /tmp/run.out"
@@ -236,22 +235,27 @@ cycle() {
 	fi
 }
 
-check "a watched cycle: kill -s KILL mid-wait"
-cycle "systemctl kill -s KILL" "" "systemctl kill -s KILL turnstile" "code=killed/status=KILL"
+check "a watched cycle: systemctl kill -s KILL mid-wait"
+cycle "kill -s KILL" "" "systemctl kill -s KILL turnstile" "code=killed/status=KILL"
+passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH"
 
 check "a watched cycle: systemctl stop mid-wait"
-cycle "systemctl stop" "" "systemctl stop turnstile" "code=killed/status=TERM"
+cycle "stop" "" "systemctl stop turnstile" "code=killed/status=TERM"
+passed "stop: the pulse LOW mid-wait, death by SIGTERM, then the pulse HIGH"
 
 check "a watched cycle: a spent budget"
 cycle "a spent budget" "" "" "code=exited/status=1"
 budget=$(echo "$out" | sed -n 's/^CPU time consumed: //p')
+passed "a spent budget: the pulse LOW mid-wait, exit status 1 after $budget of CPU, then the pulse HIGH"
 
 check "a watched cycle: LimitCPU=1"
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "code=killed"
-case $out in
-*"code=killed/status=XCPU"* | *"code=killed/status=KILL"*) ;;
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "code=killed/status="
+ending=$(echo "$out" | sed -n 's|.*code=killed/status=\([A-Z0-9]*\).*|\1|p')
+case $ending in
+XCPU | KILL) ;;
 *) fail "LimitCPU=1: not ended by the limit (a spent budget took $budget of CPU)" ;;
 esac
+passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
 
 echo "$name: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then
