@@ -12,7 +12,7 @@ build_packages="cmake g++ make libgtest-dev"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio"
+	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
@@ -36,6 +36,7 @@ tool() {
 	libgtest-dev) echo /usr/include/gtest/gtest.h ;;
 	libclang-rt-dev) echo clang ;;
 	man-db) echo man ;;
+	systemd) echo systemd-analyze ;;
 	*) echo "$1" ;;
 	esac
 }

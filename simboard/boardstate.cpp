@@ -120,6 +120,8 @@ static bool boardcreate(const char *path) {
   memcpy(fresh.magic, BOARD_MAGIC, sizeof BOARD_MAGIC);
   fresh.version = BOARD_VERSION;
   fresh.pinCount = BOARD_PINS;
+  for (int pin = 0; pin < BOARD_PINS; ++pin)
+    fresh.pins[pin].level = boardpoweron(pin);
   bool made = fchmod(fd, 0600) == 0 && writequietly(fd, &fresh, sizeof fresh);
   // Linking a descriptor by itself needs a capability; through /proc it
   // needs none.

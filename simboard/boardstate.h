@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "pinmap.h"
+
 enum { BOARD_PINS = 64, BOARD_VERSION = 1 };
 
 // Every field is a word of its own, read and written with single atomic
@@ -31,6 +33,12 @@ enum BoardAccess { BOARD_READ, BOARD_WRITE };
 // copy taken now. Fills file with the state file's identity. Prints one
 // line on stderr and returns null when the file cannot be used.
 BoardState *boardopen(BoardAccess access, struct stat *file);
+
+// What a pin reads when the board powers on or is reset: its pull. Pins
+// with no line on a board read LOW.
+static inline int32_t boardpoweron(int pin) {
+  return pinpulledup(pin) ? 1 : 0;
+}
 
 static inline int32_t boardload(const int32_t *word) {
   return __atomic_load_n(word, __ATOMIC_RELAXED);

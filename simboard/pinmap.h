@@ -25,4 +25,10 @@ static inline bool pinhasline(int pin) {
   return pin >= 0 && pin < BOARD_LINES;
 }
 
+// Every line comes out of reset an input with a pull (BCM283x and BCM2711):
+// up for BCM0-8, down for the rest. An undriven input reads its pull.
+static inline bool pinpulledup(int pin) {
+  return pinhasline(pin) && PIN_PLACES[pin].bcm <= 8;
+}
+
 #endif

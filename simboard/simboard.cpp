@@ -21,7 +21,7 @@ static int flushed(int status) {
 }
 
 static int usage(void) {
-  fputs("usage: simboard show\n"
+  fputs("usage: simboard show [PIN]\n"
         "       simboard set PIN 0|1\n"
         "       simboard reset\n"
         "       simboard wave FILE.vcd\n",
@@ -29,28 +29,33 @@ static int usage(void) {
   return 2;
 }
 
-// Each pin with its place on a 40-pin board, to wire the turnstile by; pins
-// with no GPIO line there come last, marked.
-static void show(const BoardState *state) {
-  for (int pin = 0; pin < BOARD_PINS; ++pin) {
-    const BoardPin *p = &state->pins[pin];
-    if (__atomic_load_n(&p->touched, __ATOMIC_RELAXED) == 0)
-      continue;
-    int mode = boardload(&p->mode);
-    int level = boardload(&p->level);
-    if (mode == 0 || mode == 1)
-      printf("%d %s", pin, mode == 1 ? "OUTPUT" : "INPUT");
-    else
-      printf("%d %d", pin, mode);
-    printf(" %s", level != 0 ? "HIGH" : "LOW");
-    if (!pinhasline(pin))
-      printf("  no GPIO line on a board\n");
-    else if (PIN_PLACES[pin].header == 0)
-      printf("  BCM%d  no header pin\n", PIN_PLACES[pin].bcm);
-    else
-      printf("  BCM%d  header %d\n", PIN_PLACES[pin].bcm,
-             PIN_PLACES[pin].header);
+// A pin with its place on a 40-pin board and its pull, to wire the
+// turnstile by; a pin with no GPIO line there is marked.
+static void showpin(const BoardState *state, int pin) {
+  const BoardPin *p = &state->pins[pin];
+  int mode = boardload(&p->mode);
+  int level = boardload(&p->level);
+  if (mode == 0 || mode == 1)
+    printf("%d %s", pin, mode == 1 ? "OUTPUT" : "INPUT");
+  else
+    printf("%d %d", pin, mode);
+  printf(" %s", level != 0 ? "HIGH" : "LOW");
+  if (!pinhasline(pin)) {
+    printf("  no GPIO line on a board\n");
+    return;
   }
+  if (PIN_PLACES[pin].header == 0)
+    printf("  BCM%d  no header pin", PIN_PLACES[pin].bcm);
+  else
+    printf("  BCM%d  header %d", PIN_PLACES[pin].bcm, PIN_PLACES[pin].header);
+  printf("  %s\n", pinpulledup(pin) ? "pull-up" : "pull-down");
+}
+
+// Every touched pin; pins with no GPIO line on a board come last.
+static void show(const BoardState *state) {
+  for (int pin = 0; pin < BOARD_PINS; ++pin)
+    if (__atomic_load_n(&state->pins[pin].touched, __ATOMIC_RELAXED) != 0)
+      showpin(state, pin);
 }
 
 // A pin is 0 to 63 and a level 0 or 1, written plainly: this is a test tool,
@@ -77,40 +82,42 @@ int main(int argc, char **argv) {
       return usage();
     return flushed(vcddraw(argv[2], stdout));
   }
-  int pin = 0;
+  bool showing = strcmp(command, "show") == 0;
+  bool setting = strcmp(command, "set") == 0;
+  if (!(showing && (argc == 2 || argc == 3)) && !(setting && argc == 4) &&
+      !(strcmp(command, "reset") == 0 && argc == 2))
+    return usage();
+  int pin = -1;
+  if (argc > 2 && !parsepin(argv[2], &pin)) {
+    fprintf(stderr, "simboard: pin must be 0 to %d, not '%s'\n", BOARD_PINS - 1,
+            argv[2]);
+    return 1;
+  }
   bool level = false;
-  if (strcmp(command, "set") == 0) {
-    if (argc != 4)
-      return usage();
-    if (!parsepin(argv[2], &pin)) {
-      fprintf(stderr, "simboard: pin must be 0 to %d, not '%s'\n",
-              BOARD_PINS - 1, argv[2]);
-      return 1;
-    }
+  if (setting) {
     if (strcmp(argv[3], "0") != 0 && strcmp(argv[3], "1") != 0) {
       fprintf(stderr, "simboard: level must be 0 or 1, not '%s'\n", argv[3]);
       return 1;
     }
     level = argv[3][0] == '1';
-  } else if ((strcmp(command, "show") != 0 && strcmp(command, "reset") != 0) ||
-             argc != 2)
-    return usage();
+  }
 
   // show only reads: it needs no write access and creates no board.
-  bool showing = strcmp(command, "show") == 0;
   struct stat file;
   BoardState *state = boardopen(showing ? BOARD_READ : BOARD_WRITE, &file);
   if (state == nullptr)
     return 1;
-  if (showing)
+  if (showing && pin >= 0)
+    showpin(state, pin);
+  else if (showing)
     show(state);
-  else if (strcmp(command, "set") == 0) {
+  else if (setting) {
     boardstore(&state->pins[pin].level, level ? 1 : 0);
     boardtouch(&state->pins[pin]);
   } else
     for (int p = 0; p < BOARD_PINS; ++p) {
       boardstore(&state->pins[p].mode, 0);
-      boardstore(&state->pins[p].level, 0);
+      boardstore(&state->pins[p].level, boardpoweron(p));
       __atomic_store_n(&state->pins[p].touched, 0u, __ATOMIC_RELAXED);
     }
   return flushed(0);

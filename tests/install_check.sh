@@ -37,8 +37,9 @@ code() {
 	fi
 	md5sum <"$work/code"
 }
-# installed PREFIX WHAT: the programs there are the build tree's, with no
-# RUNPATH, and pinhigh's page is a link that resolves.
+# installed ROOT WHAT [PREFIX]: the programs there are the build tree's, with
+# no RUNPATH, the boot unit runs PREFIX's pinhigh (ROOT's by default), and
+# pinhigh's page is a link that resolves.
 installed() {
 	for program in kelvaro pinlow pinhigh; do
 		file=$1/bin/$program
@@ -52,6 +53,13 @@ installed() {
 			fail "$2: bin/$program has a RUNPATH"
 		fi
 	done
+	# The boot unit runs the pinhigh of this install.
+	unit=$1/lib/systemd/system/pinhigh@.service
+	if [ ! -f "$unit" ]; then
+		fail "$2: no lib/systemd/system/pinhigh@.service"
+	elif ! grep -qx "ExecStart=${3:-$1}/bin/pinhigh %i" "$unit"; then
+		fail "$2: the boot unit does not run ${3:-$1}/bin/pinhigh: $(grep '^ExecStart=' "$unit")"
+	fi
 	page=$1/share/man/man1/pinhigh.1.gz
 	if ! { [ -L "$page" ] && [ "$(readlink "$page")" = pinlow.1.gz ] && [ -f "$page" ]; }; then
 		fail "$2: share/man/man1/pinhigh.1.gz is no link to pinlow.1.gz"
@@ -70,7 +78,7 @@ run cmake --install "$build" --prefix "$work/fresh"
 installed "$work/fresh" "a fresh build's cmake --install --prefix"
 
 DESTDIR=$work/destdir run cmake --install "$build" --prefix /opt/kelvaro
-installed "$work/destdir/opt/kelvaro" "cmake --install with DESTDIR"
+installed "$work/destdir/opt/kelvaro" "cmake --install with DESTDIR" /opt/kelvaro
 if [ "$(ls -A "$work/destdir")" != opt ] || [ "$(ls -A "$work/destdir/opt")" != kelvaro ]; then
 	fail "cmake --install with DESTDIR wrote outside DESTDIR/opt/kelvaro"
 fi

@@ -49,6 +49,7 @@ expected=$(sort <<'END'
 - ./usr/bin/kelvaro
 - ./usr/bin/pinhigh
 - ./usr/bin/pinlow
+- ./usr/lib/systemd/system/pinhigh@.service
 - ./usr/share/doc/kelvaro/changelog.Debian.gz
 - ./usr/share/doc/kelvaro/changelog.gz
 - ./usr/share/doc/kelvaro/copyright

@@ -4,8 +4,8 @@
 # fresh copy of the tree, as a newcomer would from a fresh clone. A block
 # must write nothing on stderr, and a `text` block right after it is its
 # stdout, where `…` stands for any text. Then checks the board chapter: its
-# wiring table against simboard show, and its troubleshooting table against
-# the messages the programs and the package print.
+# wiring and power-on tables against simboard show, and its troubleshooting
+# table against the messages the programs and the package print.
 # usage: readme_check.sh SOURCE_DIR
 set -eu
 
@@ -81,10 +81,34 @@ show=$("$bin/simboard" show)
 rows=$(sed -n 's/^| \(latch\|pulse\|sense\) ([a-z]*) | \([0-9]*\) | \(BCM[0-9]*\) | \([0-9]*\) |$/\1 \2 \3 \4/p' "$readme")
 [ "$(echo "$rows" | wc -l)" -eq 3 ] || fail "the wiring table has no row for each of latch, pulse and sense: $rows"
 echo "$rows" | while read -r line pin bcm header; do
-	echo "$show" | grep -Eq "^$pin [A-Z]+ [A-Z]+  $bcm  header $header\$" ||
+	echo "$show" | grep -Eq "^$pin [A-Z]+ [A-Z]+  $bcm  header $header  pull-(up|down)\$" ||
 		echo "the wiring table's $line ($pin, $bcm, header $header) is not simboard's: $show"
 done >"$work/wiring"
 [ ! -s "$work/wiring" ] || fail "$(cat "$work/wiring")"
+
+# The power-on table: each of pins 0-31 once, with the BCM line, header pin
+# and pull that simboard show gives it after a reset, where it reads its
+# pull.
+"$bin/simboard" reset
+sed -n '/^### At power-on and reboot$/,/^##* /p' "$readme" |
+	awk -F' *[|] *' '/^[|] [0-9]/ {
+		for (i = 2; i + 3 <= NF; i += 4) print $i, $(i + 1), $(i + 2), $(i + 3)
+	}' >"$work/poweron"
+[ "$(cut -d' ' -f1 "$work/poweron" | sort -n | tr '\n' ' ')" = "$(seq -s' ' 0 31) " ] ||
+	fail "the power-on table does not list each of pins 0 to 31 once: $(cut -d' ' -f1 "$work/poweron" | tr '\n' ' ')"
+while read -r pin bcm header pull; do
+	case $pull in
+	up) level=HIGH ;;
+	*) level=LOW ;;
+	esac
+	place="header $header"
+	[ "$header" != none ] || place="no header pin"
+	expected="$pin INPUT $level  $bcm  $place  pull-$pull"
+	actual=$("$bin/simboard" show "$pin")
+	[ "$actual" = "$expected" ] ||
+		echo "the power-on table's row '$expected' is not simboard's '$actual'"
+done <"$work/poweron" >"$work/poweron.diff"
+[ ! -s "$work/poweron.diff" ] || fail "$(cat "$work/poweron.diff")"
 
 # The troubleshooting table quotes every line the programs and the armhf
 # package's preinst print.
@@ -110,4 +134,4 @@ quoted() {
 } >"$work/messages" || true
 [ ! -s "$work/messages" ] || fail "$(cat "$work/messages")"
 [ "$failed" -eq 0 ] || exit 1
-echo "README: $count sh blocks ran as shown; the wiring and the messages are the programs'"
+echo "README: $count sh blocks ran as shown; the wiring, the power-on pulls and the messages are the programs'"

@@ -91,6 +91,15 @@ dated checkout "$commit_date" "the last commit"
 changelog_date=$(sed -n 's/^ -- .*>  //p' "$source_dir/package/changelog" | head -n 1)
 dated alone "$(date -d "$changelog_date" +%s)" "the changelog's top entry"
 
+# The boot unit is in each package, made for the package's /usr.
+for name in checkout alone; do
+	unit=$(dpkg-deb --fsys-tarfile "$work/$name.deb" |
+		tar -xOf - ./usr/lib/systemd/system/pinhigh@.service 2>/dev/null) ||
+		{ echo "the $name package has no usr/lib/systemd/system/pinhigh@.service" >&2; failed=1; continue; }
+	echo "$unit" | grep -qx 'ExecStart=/usr/bin/pinhigh %i' ||
+		{ echo "the $name package's boot unit does not run /usr/bin/pinhigh" >&2; failed=1; }
+done
+
 as_root=
 [ "$(id -u)" -ne 0 ] || as_root=--allow-root
 for name in checkout alone; do
@@ -100,4 +109,4 @@ done
 [ "$failed" -eq 0 ] || exit 1
 echo "$(dpkg-deb -f "$work/checkout.deb" Package)_$(dpkg-deb -f "$work/checkout.deb" Version)_$(dpkg-deb -f "$work/checkout.deb" Architecture).deb:" \
 	"the same from a checkout, a longer path and umasks 022, 0002 and 077;" \
-	"the same from a tarball alone and inside another repository; lintian clean"
+	"the same from a tarball alone and inside another repository; the boot unit in each; lintian clean"

@@ -496,7 +496,7 @@ TEST_F(Board, ShowNeedsNoWriteAccess) {
       }));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "5 INPUT HIGH  BCM24  header 18\n");
+  EXPECT_EQ(result.out, "5 INPUT HIGH  BCM24  header 18  pull-down\n");
 }
 
 // Where each line of a 40-pin board (Pi 2 and later) lies, written from the
@@ -517,8 +517,15 @@ const HeaderPlace HEADER[] = {
     {0, 30, 19},  {0, 31, 20},
 };
 
-// show tells where each pin lies on a 40-pin board, so that a user can wire
-// the turnstile from it; pins a board has no line for come last, marked.
+// A line comes out of reset with a pull-up on BCM0-8 and a pull-down on the
+// rest (BCM283x and BCM2711).
+bool pulledup(const HeaderPlace &place) {
+  return place.bcm <= 8;
+}
+
+// show tells where each pin lies on a 40-pin board and which pull it has,
+// so that a user can wire the turnstile from it; pins a board has no line
+// for come last, marked.
 TEST_F(Board, ShowGivesEachPinsPlaceOnABoard) {
   ASSERT_EQ(sizeof HEADER / sizeof HEADER[0], 32u);
   std::string rows[32];
@@ -529,7 +536,7 @@ TEST_F(Board, ShowGivesEachPinsPlaceOnABoard) {
         std::to_string(place.bcm) +
         (place.header != 0 ? "  header " + std::to_string(place.header)
                            : std::string("  no header pin")) +
-        "\n";
+        (pulledup(place) ? "  pull-up" : "  pull-down") + "\n";
   }
   std::string expected;
   for (int pin = 0; pin < 32; ++pin) {
@@ -578,21 +585,84 @@ TEST_F(Board, WaveDrawsARecordedCycle) {
 // Each change the tools must not let through: the board unchanged, one line
 // on stderr.
 
-TEST_F(Board, ResetMakesEveryPinAnUntouchedInputLow) {
+// A new board, and a reset one, are as a board at power-on: every pin an
+// untouched input, pins 0-31 reading their pull and 32-63 LOW.
+TEST_F(Board, ResetPowersEveryPinOnAsAnInputReadingItsPull) {
+  BoardState poweredOn = {};
+  memcpy(poweredOn.magic, "SIMBOARD", sizeof poweredOn.magic);
+  poweredOn.version = BOARD_VERSION;
+  poweredOn.pinCount = BOARD_PINS;
+  for (const HeaderPlace &place : HEADER)
+    poweredOn.pins[place.pin].level = pulledup(place) ? 1 : 0;
+  const std::string expected(reinterpret_cast<const char *>(&poweredOn),
+                             sizeof poweredOn);
+
+  ASSERT_EQ(simboard({"set", "63", "0"}).status, 0);
+  std::string fresh = readfile(state);
+  fresh.replace(offsetof(BoardState, pins) + 63 * sizeof(BoardPin),
+                sizeof(BoardPin), std::string(sizeof(BoardPin), '\0'));
+  EXPECT_EQ(fresh, expected);
+
   ASSERT_EQ(run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_INPUT", "6=1"}}).status,
             1);
-  ASSERT_EQ(run("pinhigh", {"0"}).status, 1);
+  ASSERT_EQ(run("pinlow", {"7"}).status, 1);
   ASSERT_EQ(simboard({"set", "63", "1"}).status, 0);
   ASSERT_NE(board(), "");
   Result result = simboard({"reset"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readfile(state), validheader());
+  EXPECT_EQ(readfile(state), expected);
   EXPECT_EQ(board(), "");
 }
 
-const char USAGE[] = "usage: simboard show\n"
+// An untouched input reads its pull until something drives it: the pulse
+// line, pulled down, reads LOW (open) until pinhigh; BCM4, pulled up, reads
+// HIGH until simboard set drives it LOW.
+TEST_F(Board, UntouchedInputReadsItsPullUntilDriven) {
+  ASSERT_EQ(simboard({"reset"}).status, 0);
+  struct ShowCase {
+    std::string pin;
+    std::string line;
+  };
+  const ShowCase untouched[] = {
+      {"5", "5 INPUT LOW  BCM24  header 18  pull-down\n"},
+      {"7", "7 INPUT HIGH  BCM4  header 7  pull-up\n"},
+      {"17", "17 INPUT LOW  BCM28  no header pin  pull-down\n"},
+      {"30", "30 INPUT HIGH  BCM0  header 27  pull-up\n"},
+      {"40", "40 INPUT LOW  no GPIO line on a board\n"},
+  };
+  for (const ShowCase &c : untouched) {
+    SCOPED_TRACE(c.pin);
+    Result shown = simboard({"show", c.pin});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, c.line);
+  }
+  EXPECT_EQ(board(), "");
+
+  // A sense line on the pulled-up pin settles at once; the pulled-down one
+  // spends the budget.
+  EXPECT_EQ(run("kelvaro", {"4", "5", "7"}).status, 1);
+  EXPECT_EQ(traced(), cycle("4", "5", "7", "digitalRead 7 HIGH x10\n"));
+  ASSERT_EQ(simboard({"reset"}).status, 0);
+  unlink(trace.c_str());
+  EXPECT_EQ(run("kelvaro", {"4", "5", "6"}).status, 1);
+  EXPECT_EQ(traced(), cycle("4", "5", "6", "digitalRead 6 LOW x20000001\n"));
+
+  ASSERT_EQ(simboard({"reset"}).status, 0);
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  EXPECT_EQ(simboard({"show", "5"}).out,
+            "5 OUTPUT HIGH  BCM24  header 18  pull-down\n");
+  ASSERT_EQ(simboard({"set", "7", "0"}).status, 0);
+  EXPECT_EQ(simboard({"show", "7"}).out,
+            "7 INPUT LOW  BCM4  header 7  pull-up\n");
+  unlink(trace.c_str());
+  EXPECT_EQ(run("kelvaro", {"4", "6", "7"}).status, 1);
+  EXPECT_EQ(traced(), cycle("4", "6", "7", "digitalRead 7 LOW x20000001\n"));
+}
+
+const char USAGE[] = "usage: simboard show [PIN]\n"
                      "       simboard set PIN 0|1\n"
                      "       simboard reset\n"
                      "       simboard wave FILE.vcd\n";
@@ -622,6 +692,12 @@ TEST_F(Board, SetTakesOnlyAPinAndALevel) {
   cases.push_back({{"set", "5"}, 2, USAGE});
   cases.push_back({{"set", "5", "0", "1"}, 2, USAGE});
   cases.push_back({{"reset", "5"}, 2, USAGE});
+  cases.push_back({{"show", "5", "6"}, 2, USAGE});
+  for (const char *pin : {"64", "-1", "", "a", " 5", "007", "5x"})
+    cases.push_back(
+        {{"show", pin},
+         1,
+         std::string("simboard: pin must be 0 to 63, not '") + pin + "'\n"});
   for (const SetCase &c : cases) {
     SCOPED_TRACE("'" + c.args[c.args.size() - 1] + "' of " +
                  std::to_string(c.args.size()));
