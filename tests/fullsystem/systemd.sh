@@ -28,7 +28,7 @@ kernel_inputs
 genuine_library
 
 # The watched cycle, as the README gives it.
-watched="systemd-run --unit=turnstile --wait -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' /usr/bin/kelvaro 4 5 6"
+watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' /usr/bin/kelvaro 4 5 6"
 grep -qF "$watched" "$source_dir/README.md" ||
 	{ echo "the README does not give the watched cycle: $watched" >&2; exit 1; }
 
@@ -104,13 +104,20 @@ for target in $targets; do
 	mkdir -p "$units/$target.wants"
 	ln -s /usr/lib/systemd/system/pinhigh@.service "$units/$target.wants/pinhigh@5.service"
 done
-# No /dev/gpiomem in Debian's kernel: the README's drop-in, as root
-# through /dev/mem.
-mkdir -p "$units/pinhigh@.service.d"
-sed -n '/^    # \/etc\/systemd\/system\/pinhigh@.service.d\/devmem.conf$/,/^$/p' \
-	"$source_dir/README.md" | sed '1d;$d;s/^    //' >"$units/pinhigh@.service.d/devmem.conf"
-[ -s "$units/pinhigh@.service.d/devmem.conf" ] ||
-	{ echo "the README gives no drop-in for /dev/mem" >&2; exit 1; }
+# No /dev/gpiomem in Debian's kernel: the README's drop-in for that, as
+# root through /dev/mem, at the path its first line names.
+awk '/^```ini$/ { block = 1; text = ""; next }
+	block && /^```$/ { if (text ~ /^# \/etc\/systemd\/system\/pinhigh@\.service\.d\//) printf "%s", text; block = 0; next }
+	block { text = text $0 "\n" }' "$source_dir/README.md" >"$work/dropin"
+dropin=$(sed -n '1s/^# //p' "$work/dropin")
+case $dropin in
+/etc/systemd/system/pinhigh@.service.d/*.conf) ;;
+*) echo "the README gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
+esac
+mkdir -p "$root${dropin%/*}"
+cp "$work/dropin" "$root$dropin"
+grep -q '^User=root$' "$root$dropin" ||
+	{ echo "the README's drop-in $dropin does not run the unit as root" >&2; exit 1; }
 
 # The board's lines a Pi's firmware gives in /proc/cpuinfo, which wiringPi
 # 2.44 finds the board by, before the boot unit runs.
@@ -138,6 +145,7 @@ EOF
 ln -s ../fullsystem-cpuinfo.service "$units/sysinit.target.wants/"
 # The boot unit mounts a /proc of its own (ProtectProc), so it is given the
 # copy there too.
+mkdir -p "$units/pinhigh@.service.d"
 cat >"$units/pinhigh@.service.d/fullsystem-cpuinfo.conf" <<'EOF'
 [Unit]
 After=fullsystem-cpuinfo.service
@@ -212,50 +220,90 @@ case $out in *abc*) ;; *) fail "pinhigh@abc: no line in the journal says why" ;;
 [ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
 passed "pinhigh@abc: refused, the GPIO block unchanged"
 
+# start [PROPERTY]: starts the watched cycle, with PROPERTY added, in the
+# background, and keeps the journal's cursor before it.
+start() {
+	[ "$(level 25)" = 0 ] || fail "the sense line is not LOW"
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| ${1:-}&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+}
+# ended: waits until the cycle's unit has ended (its last journal line, by
+# systemd, says so) and sets out to the unit's journal since start.
+ended() {
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; until journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)" | grep -Eq "^turnstile.service: (Failed with result|Deactivated successfully)"; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"' 120
+}
 # cycle NAME PROPERTY ACTION ENDING: runs the watched cycle with PROPERTY
 # added, with the sense line LOW, and once it waits with the pulse LOW does
-# ACTION on the guest; then systemd-run must say ENDING, and the pulse must
-# be an output at HIGH. Sets out to what systemd-run said.
+# ACTION on the guest; then the unit's journal and systemd-run's output must
+# say ENDING, and the pulse must be an output at HIGH. Sets journal and run
+# to those.
 cycle() {
-	# A run that failed leaves its unit loaded, and the name taken.
-	guest "systemctl reset-failed turnstile 2>/dev/null; true"
-	[ "$(level 25)" = 0 ] || fail "$1: the sense line is not LOW"
-	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| $2&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+	start "$2"
 	if waiting 30; then
 		[ -z "$3" ] || guest "$3"
-		guest "wait \$(cat /tmp/run.pid)" 120
-		guest "cat /tmp/run.out"
-		echo "$out" | sed "s/^/$name: $1: /"
-		case $out in *"$4"*) ;; *) fail "$1: systemd-run says no '$4'" ;; esac
-		lines "1/1 1/1 0/0" "$1"
+		ended
 	else
 		fail "$1: the cycle never waited"
-		guest "cat /tmp/run.out"
-		echo "$out" >&2
 	fi
+	journal=$out
+	echo "$journal" | sed "s/^/$name: $1: journal: /"
+	guest "wait \$(cat /tmp/run.pid); cat /tmp/run.out"
+	run=$out
+	echo "$run" | sed "s/^/$name: $1: systemd-run: /"
+	case "$journal
+$run" in
+	*"$4"*) ;;
+	*) fail "$1: neither the unit's journal nor systemd-run says '$4'" ;;
+	esac
+	lines "1/1 1/1 0/0" "$1"
 }
 
 check "a watched cycle: systemctl kill -s KILL mid-wait"
-cycle "kill -s KILL" "" "systemctl kill -s KILL turnstile" "code=killed/status=KILL"
-passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH"
+cycle "kill -s KILL" "" "systemctl kill -s KILL turnstile" "turnstile.service: Main process exited, code=killed, status=9/KILL"
+case $journal in *"Failed with result 'signal'"*) ;; *) fail "kill -s KILL: the unit's result is not signal" ;; esac
+passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, the result signal, then the pulse HIGH"
 
 check "a watched cycle: systemctl stop mid-wait"
-cycle "stop" "" "systemctl stop turnstile" "code=killed/status=TERM"
-passed "stop: the pulse LOW mid-wait, death by SIGTERM, then the pulse HIGH"
+cycle "stop" "" "systemctl stop turnstile" "turnstile.service: Main process exited, code=killed, status=15/TERM"
+case $journal in *"Failed with result 'signal'"*) ;; *) fail "stop: the unit's result is not signal" ;; esac
+passed "stop: the pulse LOW mid-wait, death by SIGTERM, the result signal, then the pulse HIGH"
 
 check "a watched cycle: a spent budget"
-cycle "a spent budget" "" "" "code=exited/status=1"
-budget=$(echo "$out" | sed -n 's/^CPU time consumed: //p')
-passed "a spent budget: the pulse LOW mid-wait, exit status 1 after $budget of CPU, then the pulse HIGH"
+cycle "a spent budget" "" "" "Main processes terminated with: code=exited/status=1"
+case $run in *"Finished with result: success"*) ;; *) fail "a spent budget: the unit's result is not success" ;; esac
+budget=$(echo "$journal" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
+passed "a spent budget: the pulse LOW mid-wait, exit status 1 (success) after $budget of CPU, then the pulse HIGH"
 
 check "a watched cycle: LimitCPU=1"
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "code=killed/status="
-ending=$(echo "$out" | sed -n 's|.*code=killed/status=\([A-Z0-9]*\).*|\1|p')
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code=killed, status="
+ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=killed, status=[0-9]*\/\([A-Z]*\)$/\1/p')
 case $ending in
 XCPU | KILL) ;;
 *) fail "LimitCPU=1: not ended by the limit (a spent budget took $budget of CPU)" ;;
 esac
 passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
+
+check "a watched cycle: its systemd-run client killed mid-wait"
+start
+if waiting 30; then
+	guest "kill \$(cat /tmp/run.pid); wait \$(cat /tmp/run.pid); systemctl is-active turnstile"
+	case $out in activ*) ;; *) fail "client killed: the unit is '$out' at once" ;; esac
+	state=$out
+	ended
+	echo "$out" | sed "s/^/$name: client killed: journal: /"
+	# The cycle went on to its own end, a spent budget: a success, with no
+	# stop and no signal.
+	case $out in
+	*Stopp* | *signal*) fail "client killed: the unit was stopped" ;;
+	*"turnstile.service: Deactivated successfully."*) ;;
+	*) fail "client killed: the cycle did not go on to spend its budget" ;;
+	esac
+	lines "1/1 1/1 0/0" "client killed, then the budget spent"
+	passed "client killed: the unit went on ($state), and the cycle to its spent budget"
+else
+	fail "client killed: the cycle never waited"
+fi
 
 echo "$name: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then
