@@ -216,7 +216,10 @@ guest "systemctl start pinhigh@abc; systemctl show -p Result -p ExecMainStatus p
 echo "$out" | sed "s/^/$name: guest: /"
 echo "$err" | sed "s/^/$name: guest: /"
 case $out in *Result=success*) fail "pinhigh@abc: the unit succeeded: $out" ;; esac
-case $out in *abc*) ;; *) fail "pinhigh@abc: no line in the journal says why" ;; esac
+case $out in
+*"pinhigh@abc.service: not a wiringPi pin from 0 to 31, so no pin was driven"*) ;;
+*) fail "pinhigh@abc: no line in the journal says why" ;;
+esac
 [ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
 passed "pinhigh@abc: refused, the GPIO block unchanged"
 
