@@ -279,8 +279,9 @@ budget=$(echo "$journal" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU tim
 passed "a spent budget: the pulse LOW mid-wait, exit status 1 (success) after $budget of CPU, then the pulse HIGH"
 
 check "a watched cycle: LimitCPU=1"
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code=killed, status="
-ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=killed, status=[0-9]*\/\([A-Z]*\)$/\1/p')
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
+# SIGXCPU's default action dumps core, where a core limit allows it.
+ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
 case $ending in
 XCPU | KILL) ;;
 *) fail "LimitCPU=1: not ended by the limit (a spent budget took $budget of CPU)" ;;
