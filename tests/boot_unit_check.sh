@@ -3,13 +3,16 @@
 # The boot unit as the package ships it: systemd-analyze verifies it clean
 # and rates its exposure at 1.0 or less, alone and with the README's drop-in
 # for a kernel without /dev/gpiomem; no maintainer script or shipped link
-# enables it; and its own instance check, run as the unit runs it, takes
-# only the pins 0 to 31.
+# enables it; its own instance check, run as the unit runs it, takes only
+# the pins 0 to 31; and its wait for a device ends when one comes, or fails
+# after 10 s in one line.
 # usage: boot_unit_check.sh SOURCE_DIR BUILD_DIR
 set -eu
 
 source_dir=$1
 build=$2
+command -v systemd-analyze >/dev/null ||
+	{ echo "no systemd-analyze: install the systemd package (scripts/install-deps.sh test)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -103,20 +106,26 @@ value() {
 [ "$(value WantedBy)" = sysinit.target ] || fail "WantedBy is '$(value WantedBy)', not sysinit.target"
 [ "$(value ExecStart)" = "/usr/bin/pinhigh %i" ] || fail "ExecStart is '$(value ExecStart)'"
 
-# The first ExecStartPre is the instance check. Its words are taken as
-# systemd takes them (plain and single-quoted words; the unit uses no
-# backslash, and no ${ or $$, which systemd would replace), then the
-# specifiers %i, %n and %% are expanded in each word, as systemd does.
+# The first ExecStartPre is the instance check, the second the wait for a
+# device. Their words are taken as systemd takes them (plain and
+# single-quoted words; the unit uses no backslash, and no ${ or $$, which
+# systemd would replace), then the specifiers %i, %n and %% are expanded in
+# each word, as systemd does.
 check=$(value ExecStartPre | sed -n 1p)
-case $check in
-*\\* | *"\${"* | *"\$\$"*) fail "the instance check uses what this test cannot run as systemd would: $check" ;;
-esac
-# run INSTANCE: runs the check for pinhigh@INSTANCE.service, its output in
-# $work/out and $work/err.
+wait=$(value ExecStartPre | sed -n 2p)
+for line in "$check" "$wait"; do
+	case $line in
+	'' | *\\* | *"\${"* | *"\$\$"*) fail "an ExecStartPre this test cannot run as systemd would: '$line'" ;;
+	esac
+done
+# run INSTANCE [COMMAND [LAUNCHER]]: runs the check (or the ExecStartPre
+# COMMAND, through the function LAUNCHER) for pinhigh@INSTANCE.service, its
+# output in $work/out and $work/err.
 run() {
 	instance=$1
 	name=pinhigh@$instance.service
-	eval "set -- $check"
+	launcher=${3:-}
+	eval "set -- ${2:-$check}"
 	for word; do
 		shift
 		if printf '%s' "$word" | sed 's/%[in%]//g' | grep -q %; then
@@ -134,7 +143,7 @@ run() {
 		}')"
 	done
 	status=0
-	"$@" >"$work/out" 2>"$work/err" || status=$?
+	${launcher:+"$launcher"} "$@" >"$work/out" 2>"$work/err" || status=$?
 }
 pin=0
 while [ "$pin" -le 31 ]; do
@@ -145,14 +154,37 @@ while [ "$pin" -le 31 ]; do
 done
 for refused in abc -1 32 5x '' 05 +5 ' 5' '5 ' 4294967301 '%i' 'a\b'; do
 	run "$refused"
-	# Not 1, which SuccessExitStatus=1 would count as success.
-	{ [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; } ||
-		fail "the check takes '$refused': status $status"
+	# 2, which systemd calls INVALIDARGUMENT; SuccessExitStatus=1 would count
+	# 1 as success.
+	[ "$status" -eq 2 ] || fail "the check takes '$refused': status $status, not 2"
 	[ ! -s "$work/out" ] || fail "the check wrote on stdout for '$refused'"
 	lines=$(wc -l <"$work/err")
 	{ [ "$lines" -eq 1 ] && grep -Fq "pinhigh@$refused.service: not a wiringPi pin from 0 to 31" "$work/err"; } ||
 		fail "the refusal of '$refused' is not one line that names the unit: $(cat "$work/err")"
 done
+# The wait ends as soon as a device is there for the unit, here one made
+# mid-wait in a /dev of its own (with a file for the shell's /dev/null);
+# where none comes, it gives up after 10 s, in one line.
+# shellcheck disable=SC2317 # called by run
+later() {
+	unshare -m sh -c 'mount -t tmpfs tmpfs /dev && : >/dev/null || exit 99
+{ sleep 1; : >/dev/gpiomem; } &
+exec "$@"' sh "$@"
+}
+if unshare -m true 2>/dev/null; then
+	run 5 "$wait" later
+	{ [ "$status" -eq 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; } ||
+		fail "the wait did not end quietly on a device made mid-wait: status $status, $(cat "$work/out" "$work/err")"
+else
+	echo "the wait is not run with a device made mid-wait: no mount namespace here"
+fi
+run 5 "$wait"
+# 4, which systemd calls NOPERMISSION; SuccessExitStatus=1 would count 1 as
+# success.
+[ "$status" -eq 4 ] || fail "the wait with no device ended with status $status, not 4"
+{ [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "pinhigh@5.service: after 10 s this unit may still open none of /dev/gpiomem, /dev/gpiomem0 and /dev/mem, so no pin was driven" ]; } ||
+	fail "the wait with no device did not end in one line: $(cat "$work/out" "$work/err")"
+
 # The README quotes the refusal as the journal gets it.
 run abc
 grep -qF "$(cat "$work/err")" "$source_dir/README.md" ||

@@ -111,12 +111,13 @@ for program in kelvaro pinlow pinhigh; do
 	fi
 done
 
-# The info tags that are ours to fix must not show either.
+# The info tags that are ours to fix, the boot unit's among them, must not
+# show either.
 as_root=
 [ "$(id -u)" -ne 0 ] || as_root=--allow-root
 lintian $as_root --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1 ||
 	failed=1
-if grep -Eq 'binary-has-unneeded-section|hardening-no-' "$work/lintian" || [ "$failed" -ne 0 ]; then
+if grep -Eq 'binary-has-unneeded-section|hardening-no-|systemd-' "$work/lintian" || [ "$failed" -ne 0 ]; then
 	cat "$work/lintian" >&2
 	failed=1
 fi
