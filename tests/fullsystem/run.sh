@@ -25,7 +25,7 @@ board_setup || {
 	echo "usage: $0 SOURCE_DIR BUILD_DIR raspi2b|raspi3b CACHE_DIR" >&2
 	exit 2
 }
-need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf
+need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf flock
 kernel_inputs
 genuine_library
 
