@@ -14,108 +14,27 @@ source_dir=$1
 build=$2
 board=$3
 cache=$4
+name=$board
 work=$build/fullsystem-$board
 mkdir -p "$work" "$cache"
 work=$(cd "$work" && pwd)
 cache=$(cd "$cache" && pwd)
-started=$(date +%s)
+. "$source_dir/tests/fullsystem/common.sh"
 
-skip() {
-	if [ "${CI:-}" = true ]; then
-		echo "fullsystem $board FAILED: $1 (a skip is a failure under CI)" >&2
-		exit 1
-	fi
-	echo "fullsystem $board SKIPPED: $1"
-	exit 77
-}
-
-case $board in
-raspi2b)
-	arch=armhf kernel_package=linux-image-armmp dtb=bcm2836-rpi-2-b.dtb
-	qemu=qemu-system-arm console=ttyAMA0 revision=a21041
-	libc=/usr/arm-linux-gnueabihf/lib loader=ld-linux-armhf.so.3
-	;;
-raspi3b)
-	arch=arm64 kernel_package=linux-image-arm64 dtb=bcm2837-rpi-3-b.dtb
-	qemu=qemu-system-aarch64 console=ttyS1 revision=a02082
-	libc=/usr/aarch64-linux-gnu/lib loader=ld-linux-aarch64.so.1
-	;;
-*)
+board_setup || {
 	echo "usage: $0 SOURCE_DIR BUILD_DIR raspi2b|raspi3b CACHE_DIR" >&2
 	exit 2
-	;;
-esac
-for tool in "$qemu" cpio gzip apt-get dpkg-deb cpack readelf; do
-	command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh test)"
-done
-
-# Debian's kernel, device tree and busybox, fetched once under a private apt
-# state: its own sources list (the host's), lists, cache and status, with the
-# board's architecture added, so that the host's apt state is never changed.
-inputs=$cache/$arch
-if [ ! -f "$inputs/vmlinuz" ] || [ ! -f "$inputs/$dtb" ] || [ ! -f "$inputs/busybox" ]; then
-	echo "fullsystem $board: fetching $kernel_package and busybox-static for $arch"
-	apt=$cache/apt-$arch
-	rm -rf "$apt" "$inputs"
-	mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d" "$apt/debs"
-	: >"$apt/status"
-	[ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$apt/sources.list"
-	for list in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-		[ ! -f "$list" ] || cp "$list" "$apt/sources.list.d/"
-	done
-	set -- -o Dir::State="$apt" -o Dir::State::Lists="$apt/lists" \
-		-o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
-		-o Dir::Cache::Archives="$apt/archives" \
-		-o Dir::Etc::SourceList="$apt/sources.list" \
-		-o Dir::Etc::SourceParts="$apt/sources.list.d" \
-		-o APT::Architectures::="$arch" -o Debug::NoLocking=1 \
-		-o APT::Sandbox::User="$(id -un)"
-	apt-get "$@" -q update >"$apt/update.log" 2>&1 ||
-		{ cat "$apt/update.log"; skip "apt-get update failed: Debian's archive cannot be reached"; }
-	# The metapackage names the kernel package of the day.
-	kernel=$(apt-cache "$@" show --no-all-versions "$kernel_package:$arch" 2>/dev/null |
-		sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p')
-	[ -n "$kernel" ] || skip "$kernel_package:$arch is not in the archive"
-	(cd "$apt/debs" && apt-get "$@" -q download "$kernel:$arch" "busybox-static:$arch") \
-		>"$apt/download.log" 2>&1 ||
-		{ cat "$apt/download.log"; skip "apt-get download of $kernel and busybox-static failed"; }
-	mkdir -p "$apt/unpacked" "$inputs"
-	for deb in "$apt/debs"/*.deb; do
-		dpkg-deb -x "$deb" "$apt/unpacked"
-	done
-	cp "$apt/unpacked/boot/vmlinuz-${kernel#linux-image-}" "$inputs/vmlinuz"
-	cp "$apt/unpacked/boot/config-${kernel#linux-image-}" "$inputs/config"
-	find "$apt/unpacked/usr/lib/$kernel" -name "$dtb" -exec cp {} "$inputs/" \;
-	cp "$apt/unpacked/bin/busybox" "$inputs/busybox"
-	echo "$kernel" >"$inputs/kernel"
-	rm -rf "$apt"
-	[ -f "$inputs/$dtb" ] || { echo "no $dtb in $kernel" >&2; exit 1; }
-fi
-
-# The genuine wiringPi 2.44, built for the board's architecture.
-status=0
-# WIRINGPI_SOURCE would build another tree than 2.44.
-(unset WIRINGPI_SOURCE && sh "$source_dir/tests/genuine/library.sh" 2.44 "$arch" "$cache/wiringpi" \
-	>"$work/library.out" 2>"$work/library.err") || status=$?
-if [ "$status" -eq 77 ]; then
-	cat "$work/library.out" "$work/library.err"
-	skip "the genuine wiringPi 2.44 cannot be built here"
-fi
-[ "$status" -eq 0 ] || { cat "$work/library.out" "$work/library.err" >&2; exit 1; }
-prefix=$(tail -n 1 "$work/library.out")
-[ -f "$prefix/lib/libwiringPi.so" ] || { echo "no libwiringPi.so under '$prefix'" >&2; exit 1; }
+}
+need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf flock
+kernel_inputs
+genuine_library
 
 # The programs as the .deb installs them.
-rm -rf "$work/deb" "$work/root"
-(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") ||
-	{ cat "$work/cpack.log" >&2; exit 1; }
+rm -rf "$work/root"
 root=$work/root
 mkdir -p "$root/bin" "$root/lib" "$root/usr/lib" "$root/etc" "$root/proc" \
 	"$root/sys" "$root/dev" "$root/tmp"
-for deb in "$work/deb"/kelvaro_*_"$arch".deb; do
-	[ -f "$deb" ] || { echo "cpack made no $arch package" >&2; exit 1; }
-	dpkg-deb -x "$deb" "$root"
-done
+package_files "$root"
 cp "$prefix/lib/libwiringPi.so" "$root/usr/lib/"
 cp "$inputs/busybox" "$root/bin/"
 ln -s busybox "$root/bin/sh"
@@ -176,134 +95,8 @@ chmod 755 "$root/usr/local/bin/timed"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0 | gzip -1) \
 	>"$work/initrd.gz"
 unpacked=$(date +%s)
+boot "$work/initrd.gz" "console=$console iomem=relaxed quiet"
 
-# The console and the monitor are fifo pairs: NAME.in to qemu, NAME.out from
-# it, read into NAME.log.
-rm -f "$work"/console.* "$work"/qmp.*
-for name in console qmp; do
-	mkfifo "$work/$name.in" "$work/$name.out"
-done
-serial="-serial chardev:console"
-[ "$board" != raspi3b ] || serial="-serial null -serial chardev:console"
-qemu_pid=
-readers=
-cleanup() {
-	[ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
-	[ -z "$qemu_pid" ] || wait "$qemu_pid" 2>/dev/null || true
-	for pid in $readers; do
-		kill "$pid" 2>/dev/null || true
-	done
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-# shellcheck disable=SC2086 # one word per serial option
-"$qemu" -M "$board" -nodefaults -display none \
-	-kernel "$inputs/vmlinuz" -dtb "$inputs/$dtb" -initrd "$work/initrd.gz" \
-	-append "console=$console iomem=relaxed quiet" \
-	-chardev "pipe,id=console,path=$work/console" $serial \
-	-chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \
-	>"$work/qemu.log" 2>&1 &
-qemu_pid=$!
-cat "$work/console.out" >"$work/console.log" &
-readers="$readers $!"
-cat "$work/qmp.out" >"$work/qmp.log" &
-readers="$readers $!"
-exec 3>"$work/console.in" 4>"$work/qmp.in"
-
-failures=0
-fail() {
-	echo "FAIL $board: $1" >&2
-	failures=$((failures + 1))
-}
-# check NAME: starts a check; passed TEXT tells it passed if nothing failed
-# since.
-check() {
-	echo "$board: $1 (at $(($(date +%s) - started)) s)"
-	since=$failures
-}
-passed() {
-	[ "$failures" -ne "$since" ] || echo "ok   $board: $1"
-}
-
-# console: the console's text so far, without carriage returns.
-console() {
-	tr -d '\r' <"$work/console.log"
-}
-
-# await PATTERN SECONDS: waits until a console line matches PATTERN.
-await() {
-	deadline=$(($(date +%s) + $2))
-	until console | grep -q "$1"; do
-		kill -0 "$qemu_pid" 2>/dev/null || { echo "qemu ended: $(cat "$work/qemu.log")" >&2; return 1; }
-		[ "$(date +%s)" -le "$deadline" ] || return 1
-		sleep 0.05
-	done
-}
-
-# send COMMAND: types one line on the console, between markers that the
-# guest's echo of the line itself cannot match.
-seq=0
-send() {
-	seq=$((seq + 1))
-	printf '%s\n' "echo B''EGIN$seq; { $1; } 2>/tmp/err; echo \"E\"\"ND$seq:\$?\"; cat /tmp/err; echo E''RR$seq" >&3
-}
-
-# reply [SECONDS]: waits for the last typed line to end; sets out (its
-# stdout), err (its stderr) and status.
-reply() {
-	await "^ERR$seq\$" "${1:-60}" || { echo "no reply to line $seq:" >&2; console | tail -n 20 >&2; exit 1; }
-	out=$(console | sed -n "/^BEGIN$seq\$/,/^END$seq:/p" | sed '1d;$d')
-	status=$(console | sed -n "s/^END$seq:\([0-9]*\)\$/\1/p")
-	err=$(console | sed -n "/^END$seq:/,/^ERR$seq\$/p" | sed '1d;$d')
-}
-
-# guest COMMAND [SECONDS]: both.
-guest() {
-	send "$1"
-	reply "${2:-60}"
-}
-
-# monitor COMMAND: prints the reply of a human monitor command, as JSON's
-# string (with \r\n in it).
-# Its calls run in command substitutions, so the count is kept in a file.
-echo 0 >"$work/qmpseq"
-monitor() {
-	qmpseq=$(($(cat "$work/qmpseq") + 1))
-	echo "$qmpseq" >"$work/qmpseq"
-	printf '{"execute":"human-monitor-command","arguments":{"command-line":"%s"},"id":%d}\n' \
-		"$1" "$qmpseq" >&4
-	i=0
-	until grep -q "\"id\": $qmpseq}" "$work/qmp.log"; do
-		i=$((i + 1))
-		[ "$i" -lt 400 ] || { echo "no monitor reply to $1" >&2; exit 1; }
-		sleep 0.025
-	done
-	grep "\"id\": $qmpseq}" "$work/qmp.log" | sed 's/^{"return": "\(.*\)", "id".*/\1/'
-}
-
-# The GPIO block of the BCM2836/7: GPFSELn, GPSET0, GPCLR0, GPLEV0.
-gpio=$((0x3F200000))
-hex() {
-	printf '0x%08x' "$1"
-}
-# word OFFSET: the GPIO block's word at OFFSET, read from outside the guest.
-word() {
-	value=$(monitor "xp /1wx $(hex $((gpio + $1)))" | sed -n 's/.*: \(0x[0-9a-f]*\).*/\1/p')
-	[ -n "$value" ] || { echo "cannot read the GPIO block at offset $1" >&2; exit 1; }
-	echo "$value"
-}
-# block: the first 16 words, FSEL to GPLEV1.
-block() {
-	monitor "xp /16wx $(hex "$gpio")"
-}
-# fsel BCM: the line's three function bits (1: output, 0: input).
-fsel() {
-	echo $((($(word $((4 * ($1 / 10)))) >> (3 * ($1 % 10))) & 7))
-}
-# level BCM: the line's bit in GPLEV0.
-level() {
-	echo $((($(word 0x34) >> $1) & 1))
-}
 # sense 0|1: the sense line's level (BCM25), set by a GPSET0 or GPCLR0 write
 # from the guest, which qemu's GPIO block takes for an input too.
 sense() {
@@ -311,30 +104,6 @@ sense() {
 	1) guest "devmem $(hex $((gpio + 0x1c))) 32 0x02000000" ;;
 	0) guest "devmem $(hex $((gpio + 0x28))) 32 0x02000000" ;;
 	esac
-}
-# lines EXPECTED NAME: latch BCM23, pulse BCM24 and sense BCM25 as
-# "fsel/level" each.
-lines() {
-	actual="$(fsel 23)/$(level 23) $(fsel 24)/$(level 24) $(fsel 25)/$(level 25)"
-	[ "$actual" = "$1" ] || fail "$2: latch, pulse, sense are $actual, not $1"
-}
-# waiting SECONDS: waits until a cycle waits: latch HIGH, pulse LOW.
-waiting() {
-	i=0
-	until [ "$(level 23)$(level 24)" = 10 ]; do
-		i=$((i + 1))
-		[ "$i" -lt $(($1 * 20)) ] || return 1
-		sleep 0.05
-	done
-}
-# risen SECONDS: waits until the pulse line is HIGH.
-risen() {
-	i=0
-	until [ "$(level 24)" = 1 ]; do
-		i=$((i + 1))
-		[ "$i" -lt $(($1 * 20)) ] || return 1
-		sleep 0.05
-	done
 }
 # clean NAME: the last reply had exit status 1, no stdout and no stderr.
 clean() {
@@ -348,7 +117,6 @@ elapsed() {
 	seconds=$(echo "$out" | awk '{ printf "%.2f", $2 - $1 }')
 }
 
-printf '{"execute":"qmp_capabilities"}\n' >&4
 await "fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
 booted=$(date +%s)
 echo "$board: $(cat "$inputs/kernel") booted in $((booted - unpacked)) s"

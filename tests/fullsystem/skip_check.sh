@@ -14,18 +14,28 @@ for tool in mkdir date; do
 done
 
 failed=0
-for ci in "" true; do
-	status=0
-	CI=$ci PATH=$work/bin /bin/sh "$1/tests/fullsystem/run.sh" "$1" "$work/build" raspi2b \
-		"$work/cache" >"$work/out" 2>"$work/err" || status=$?
-	case $ci in
-	true) expected="1::fullsystem raspi2b FAILED: qemu-system-arm is not installed (scripts/install-deps.sh test) (a skip is a failure under CI)" ;;
-	*) expected="77:fullsystem raspi2b SKIPPED: qemu-system-arm is not installed (scripts/install-deps.sh test):" ;;
-	esac
-	actual="$status:$(cat "$work/out"):$(cat "$work/err")"
-	if [ "$actual" != "$expected" ]; then
-		echo "CI='$ci': '$actual', not '$expected'" >&2
-		failed=1
-	fi
+# case SCRIPT:ARGUMENT:NAME:QEMU, ARGUMENT the board for run.sh.
+for case in run.sh:raspi2b:raspi2b:qemu-system-arm \
+	"systemd.sh::raspi3b systemd:qemu-system-aarch64"; do
+	script=${case%%:*} rest=${case#*:}
+	argument=${rest%%:*} rest=${rest#*:}
+	name=${rest%%:*} qemu=${rest#*:}
+	reason="$qemu is not installed (scripts/install-deps.sh test)"
+	for ci in "" true; do
+		set -- "$1" "$work/build"
+		[ -z "$argument" ] || set -- "$@" "$argument"
+		status=0
+		CI=$ci PATH=$work/bin /bin/sh "$1/tests/fullsystem/$script" "$@" "$work/cache" \
+			>"$work/out" 2>"$work/err" || status=$?
+		case $ci in
+		true) expected="1::fullsystem $name FAILED: $reason (a skip is a failure under CI)" ;;
+		*) expected="77:fullsystem $name SKIPPED: $reason:" ;;
+		esac
+		actual="$status:$(cat "$work/out"):$(cat "$work/err")"
+		if [ "$actual" != "$expected" ]; then
+			echo "$script, CI='$ci': '$actual', not '$expected'" >&2
+			failed=1
+		fi
+	done
 done
 exit "$failed"

@@ -1,0 +1,297 @@
+# SPDX-License-Identifier: ISC
+# shellcheck shell=sh
+# What the full-system cases share, sourced by each: Debian's kernel and
+# device tree for the board, a private apt state, the genuine wiringPi 2.44,
+# the .deb's files, qemu with its console and monitor on fifos, and the GPIO
+# block read through the monitor.
+# The caller sets source_dir, build, cache, work, board and name (for its
+# messages); the variables set here are the caller's.
+# shellcheck disable=SC2034,SC2154
+
+started=$(date +%s)
+
+skip() {
+	if [ "${CI:-}" = true ]; then
+		echo "fullsystem $name FAILED: $1 (a skip is a failure under CI)" >&2
+		exit 1
+	fi
+	echo "fullsystem $name SKIPPED: $1"
+	exit 77
+}
+
+# board_setup: the board's architecture, kernel, device tree and console.
+board_setup() {
+	case $board in
+	raspi2b)
+		arch=armhf kernel_package=linux-image-armmp dtb=bcm2836-rpi-2-b.dtb
+		qemu=qemu-system-arm console=ttyAMA0 revision=a21041
+		libc=/usr/arm-linux-gnueabihf/lib loader=ld-linux-armhf.so.3
+		multiarch=arm-linux-gnueabihf
+		;;
+	raspi3b)
+		arch=arm64 kernel_package=linux-image-arm64 dtb=bcm2837-rpi-3-b.dtb
+		qemu=qemu-system-aarch64 console=ttyS1 revision=a02082
+		libc=/usr/aarch64-linux-gnu/lib loader=ld-linux-aarch64.so.1
+		multiarch=aarch64-linux-gnu
+		;;
+	*) return 1 ;;
+	esac
+}
+
+# need TOOL...: skips unless each is installed.
+need() {
+	for tool in "$@"; do
+		command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh test)"
+	done
+}
+
+# private_apt DIR: a fresh apt state of its own in DIR, for the board's
+# architecture: the host's sources list, and lists, cache and status of its
+# own, so that the host's apt state is never changed. papt and papt_cache
+# then run apt-get and apt-cache on it.
+private_apt() {
+	apt=$1
+	rm -rf "$apt"
+	mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d" \
+		"$apt/preferences.d" "$apt/debs"
+	: >"$apt/status"
+	: >"$apt/sources.list"
+	[ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$apt/sources.list"
+	for list in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+		[ ! -f "$list" ] || cp "$list" "$apt/sources.list.d/"
+	done
+	papt -q update >"$apt/update.log" 2>&1 ||
+		{ cat "$apt/update.log"; skip "apt-get update failed: Debian's archive cannot be reached"; }
+}
+papt() {
+	apt-get -o Dir::State="$apt" -o Dir::State::Lists="$apt/lists" \
+		-o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
+		-o Dir::Cache::Archives="$apt/archives" \
+		-o Dir::Etc::SourceList="$apt/sources.list" \
+		-o Dir::Etc::SourceParts="$apt/sources.list.d" \
+		-o Dir::Etc::Preferences="$apt/preferences" \
+		-o Dir::Etc::PreferencesParts="$apt/preferences.d" \
+		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
+		-o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" "$@"
+}
+papt_cache() {
+	apt-cache -o Dir::State="$apt" -o Dir::State::Lists="$apt/lists" \
+		-o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
+		-o Dir::Etc::SourceList="$apt/sources.list" \
+		-o Dir::Etc::SourceParts="$apt/sources.list.d" \
+		-o APT::Architecture="$arch" -o APT::Architectures="$arch" "$@"
+}
+
+# kernel_inputs: Debian's kernel, device tree and busybox for the board, in
+# $inputs, fetched once. One caller fetches at a time.
+kernel_inputs() {
+	inputs=$cache/$arch
+	exec 8>>"$cache/.lock-$arch"
+	flock 8
+	if [ ! -f "$inputs/vmlinuz" ] || [ ! -f "$inputs/$dtb" ] || [ ! -f "$inputs/busybox" ]; then
+		echo "fullsystem $name: fetching $kernel_package and busybox-static for $arch"
+		rm -rf "$inputs"
+		private_apt "$cache/apt-$arch"
+		# The metapackage names the kernel package of the day.
+		kernel=$(papt_cache show --no-all-versions "$kernel_package" 2>/dev/null |
+			sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p')
+		[ -n "$kernel" ] || skip "$kernel_package:$arch is not in the archive"
+		(cd "$apt/debs" && papt -q download "$kernel" busybox-static) \
+			>"$apt/download.log" 2>&1 ||
+			{ cat "$apt/download.log"; skip "apt-get download of $kernel and busybox-static failed"; }
+		mkdir -p "$apt/unpacked" "$inputs"
+		for deb in "$apt/debs"/*.deb; do
+			dpkg-deb -x "$deb" "$apt/unpacked"
+		done
+		cp "$apt/unpacked/boot/vmlinuz-${kernel#linux-image-}" "$inputs/vmlinuz"
+		cp "$apt/unpacked/boot/config-${kernel#linux-image-}" "$inputs/config"
+		find "$apt/unpacked/usr/lib/$kernel" -name "$dtb" -exec cp {} "$inputs/" \;
+		cp "$apt/unpacked/bin/busybox" "$inputs/busybox"
+		echo "$kernel" >"$inputs/kernel"
+		rm -rf "$apt"
+		[ -f "$inputs/$dtb" ] || { echo "no $dtb in $kernel" >&2; exit 1; }
+	fi
+	exec 8>&-
+}
+
+# genuine_library: the genuine wiringPi 2.44 built for the board's
+# architecture; sets prefix.
+genuine_library() {
+	status=0
+	# WIRINGPI_SOURCE would build another tree than 2.44.
+	(unset WIRINGPI_SOURCE && sh "$source_dir/tests/genuine/library.sh" 2.44 "$arch" "$cache/wiringpi" \
+		>"$work/library.out" 2>"$work/library.err") || status=$?
+	if [ "$status" -eq 77 ]; then
+		cat "$work/library.out" "$work/library.err"
+		skip "the genuine wiringPi 2.44 cannot be built here"
+	fi
+	[ "$status" -eq 0 ] || { cat "$work/library.out" "$work/library.err" >&2; exit 1; }
+	prefix=$(tail -n 1 "$work/library.out")
+	[ -f "$prefix/lib/libwiringPi.so" ] || { echo "no libwiringPi.so under '$prefix'" >&2; exit 1; }
+}
+
+# package_files ROOT: the files of the build's own .deb, unpacked into ROOT.
+package_files() {
+	rm -rf "$work/deb"
+	(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") ||
+		{ cat "$work/cpack.log" >&2; exit 1; }
+	for deb in "$work/deb"/kelvaro_*_"$arch".deb; do
+		[ -f "$deb" ] || { echo "cpack made no $arch package" >&2; exit 1; }
+		dpkg-deb -x "$deb" "$1"
+	done
+}
+
+# boot INITRD APPEND: starts qemu on the board with Debian's kernel, its
+# console and monitor each a fifo pair: NAME.in to qemu, NAME.out from it,
+# read into NAME.log.
+boot() {
+	rm -f "$work"/console.* "$work"/qmp.*
+	for fifo in console qmp; do
+		mkfifo "$work/$fifo.in" "$work/$fifo.out"
+	done
+	serial="-serial chardev:console"
+	[ "$board" != raspi3b ] || serial="-serial null -serial chardev:console"
+	qemu_pid=
+	readers=
+	trap cleanup EXIT
+	trap 'exit 1' INT TERM
+	# shellcheck disable=SC2086 # one word per serial option
+	"$qemu" -M "$board" -nodefaults -display none \
+		-kernel "$inputs/vmlinuz" -dtb "$inputs/$dtb" -initrd "$1" -append "$2" \
+		-chardev "pipe,id=console,path=$work/console" $serial \
+		-chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \
+		>"$work/qemu.log" 2>&1 &
+	qemu_pid=$!
+	cat "$work/console.out" >"$work/console.log" &
+	readers="$readers $!"
+	cat "$work/qmp.out" >"$work/qmp.log" &
+	readers="$readers $!"
+	exec 3>"$work/console.in" 4>"$work/qmp.in"
+	echo 0 >"$work/qmpseq"
+	printf '{"execute":"qmp_capabilities"}\n' >&4
+}
+cleanup() {
+	[ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
+	[ -z "$qemu_pid" ] || wait "$qemu_pid" 2>/dev/null || true
+	for pid in $readers; do
+		kill "$pid" 2>/dev/null || true
+	done
+}
+
+failures=0
+fail() {
+	echo "FAIL $name: $1" >&2
+	failures=$((failures + 1))
+}
+# check NAME: starts a check; passed TEXT tells it passed if nothing failed
+# since.
+check() {
+	echo "$name: $1 (at $(($(date +%s) - started)) s)"
+	since=$failures
+}
+passed() {
+	[ "$failures" -ne "$since" ] || echo "ok   $name: $1"
+}
+
+# console: the console's text so far, without carriage returns.
+console() {
+	tr -d '\r' <"$work/console.log"
+}
+
+# await PATTERN SECONDS: waits until a console line matches PATTERN.
+await() {
+	deadline=$(($(date +%s) + $2))
+	until console | grep -q "$1"; do
+		kill -0 "$qemu_pid" 2>/dev/null || { echo "qemu ended: $(cat "$work/qemu.log")" >&2; return 1; }
+		[ "$(date +%s)" -le "$deadline" ] || return 1
+		sleep 0.05
+	done
+}
+
+# send COMMAND: types one line on the console, between markers that the
+# guest's echo of the line itself cannot match.
+seq=0
+send() {
+	seq=$((seq + 1))
+	printf '%s\n' "echo B''EGIN$seq; { $1; } 2>/tmp/err; echo \"E\"\"ND$seq:\$?\"; cat /tmp/err; echo E''RR$seq" >&3
+}
+
+# reply [SECONDS]: waits for the last typed line to end; sets out (its
+# stdout), err (its stderr) and status.
+reply() {
+	await "^ERR$seq\$" "${1:-60}" || { echo "no reply to line $seq:" >&2; console | tail -n 20 >&2; exit 1; }
+	out=$(console | sed -n "/^BEGIN$seq\$/,/^END$seq:/p" | sed '1d;$d')
+	status=$(console | sed -n "s/^END$seq:\([0-9]*\)\$/\1/p")
+	err=$(console | sed -n "/^END$seq:/,/^ERR$seq\$/p" | sed '1d;$d')
+}
+
+# guest COMMAND [SECONDS]: both.
+guest() {
+	send "$1"
+	reply "${2:-60}"
+}
+
+# monitor COMMAND: prints the reply of a human monitor command, as JSON's
+# string (with \r\n in it).
+# Its calls run in command substitutions, so the count is kept in a file.
+monitor() {
+	qmpseq=$(($(cat "$work/qmpseq") + 1))
+	echo "$qmpseq" >"$work/qmpseq"
+	printf '{"execute":"human-monitor-command","arguments":{"command-line":"%s"},"id":%d}\n' \
+		"$1" "$qmpseq" >&4
+	i=0
+	until grep -q "\"id\": $qmpseq}" "$work/qmp.log"; do
+		i=$((i + 1))
+		[ "$i" -lt 400 ] || { echo "no monitor reply to $1" >&2; exit 1; }
+		sleep 0.025
+	done
+	grep "\"id\": $qmpseq}" "$work/qmp.log" | sed 's/^{"return": "\(.*\)", "id".*/\1/'
+}
+
+# The GPIO block of the BCM2836/7: GPFSELn, GPSET0, GPCLR0, GPLEV0.
+gpio=$((0x3F200000))
+hex() {
+	printf '0x%08x' "$1"
+}
+# word OFFSET: the GPIO block's word at OFFSET, read from outside the guest.
+word() {
+	value=$(monitor "xp /1wx $(hex $((gpio + $1)))" | sed -n 's/.*: \(0x[0-9a-f]*\).*/\1/p')
+	[ -n "$value" ] || { echo "cannot read the GPIO block at offset $1" >&2; exit 1; }
+	echo "$value"
+}
+# block: the first 16 words, FSEL to GPLEV1.
+block() {
+	monitor "xp /16wx $(hex "$gpio")"
+}
+# fsel BCM: the line's three function bits (1: output, 0: input).
+fsel() {
+	echo $((($(word $((4 * ($1 / 10)))) >> (3 * ($1 % 10))) & 7))
+}
+# level BCM: the line's bit in GPLEV0.
+level() {
+	echo $((($(word 0x34) >> $1) & 1))
+}
+# lines EXPECTED NAME: latch BCM23, pulse BCM24 and sense BCM25 as
+# "fsel/level" each.
+lines() {
+	actual="$(fsel 23)/$(level 23) $(fsel 24)/$(level 24) $(fsel 25)/$(level 25)"
+	[ "$actual" = "$1" ] || fail "$2: latch, pulse, sense are $actual, not $1"
+}
+# waiting SECONDS: waits until a cycle waits: latch HIGH, pulse LOW.
+waiting() {
+	i=0
+	until [ "$(level 23)$(level 24)" = 10 ]; do
+		i=$((i + 1))
+		[ "$i" -lt $(($1 * 20)) ] || return 1
+		sleep 0.05
+	done
+}
+# risen SECONDS: waits until the pulse line is HIGH.
+risen() {
+	i=0
+	until [ "$(level 24)" = 1 ]; do
+		i=$((i + 1))
+		[ "$i" -lt $(($1 * 20)) ] || return 1
+		sleep 0.05
+	done
+}

@@ -1,0 +1,317 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# Boots Debian's kernel and Debian's own systemd as PID 1 on qemu's emulated
+# Raspberry Pi 3, with the files of the project's own .deb, pinhigh@5
+# enabled, and the genuine wiringPi 2.44. The boot unit and the watched
+# cycle are checked by reading the GPIO block through qemu's monitor, with
+# commands typed on a root shell on the serial console. The guest's packages
+# come from Debian's archive through a private apt state, unpacked with no
+# maintainer scripts, and are kept in CACHE_DIR. Exits 77 (skipped) when its
+# inputs cannot be had, except under CI, where that fails.
+# usage: systemd.sh SOURCE_DIR BUILD_DIR CACHE_DIR
+set -eu
+
+source_dir=$1
+build=$2
+cache=$3
+board=raspi3b
+name="$board systemd"
+work=$build/fullsystem-$board-systemd
+mkdir -p "$work" "$cache"
+work=$(cd "$work" && pwd)
+cache=$(cd "$cache" && pwd)
+. "$source_dir/tests/fullsystem/common.sh"
+
+board_setup
+need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf flock
+kernel_inputs
+genuine_library
+
+# The watched cycle, as the README gives it.
+watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' /usr/bin/kelvaro 4 5 6"
+grep -qF "$watched" "$source_dir/README.md" ||
+	{ echo "the README does not give the watched cycle: $watched" >&2; exit 1; }
+
+# Debian's systemd and dbus with what they depend on, and a shell and
+# coreutils for the console. The list is resolved once, on an empty status,
+# so it holds every package the guest runs.
+guest_debs=$cache/systemd-$arch
+exec 8>>"$cache/.lock-systemd-$arch"
+flock 8
+if [ ! -f "$guest_debs/complete" ]; then
+	echo "fullsystem $name: fetching systemd, dbus and what they need for $arch"
+	rm -rf "$guest_debs"
+	private_apt "$cache/apt-systemd-$arch"
+	papt -s install --no-install-recommends systemd dbus usr-is-merged dash coreutils \
+		grep base-passwd >"$apt/resolve.log" 2>&1 ||
+		{ cat "$apt/resolve.log"; skip "systemd and dbus for $arch cannot be resolved"; }
+	packages=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$apt/resolve.log")
+	[ -n "$packages" ] || { cat "$apt/resolve.log" >&2; exit 1; }
+	# shellcheck disable=SC2086 # one word per package
+	(cd "$apt/debs" && papt -q download $packages) >"$apt/download.log" 2>&1 ||
+		{ cat "$apt/download.log"; skip "apt-get download of systemd and dbus failed"; }
+	mv "$apt/debs" "$guest_debs"
+	rm -rf "$apt"
+	: >"$guest_debs/complete"
+fi
+exec 8>&-
+echo "$name: $(find "$guest_debs" -name '*.deb' | wc -l) packages, $(du -sk "$guest_debs" | cut -f1) kB"
+
+rm -rf "$work/root"
+root=$work/root
+mkdir -p "$root"
+for deb in "$guest_debs"/*.deb; do
+	dpkg-deb -x "$deb" "$root"
+done
+# usrmerge: what the packages still put in /bin, /sbin and /lib joins /usr.
+for dir in bin sbin lib; do
+	if [ -d "$root/$dir" ] && [ ! -L "$root/$dir" ]; then
+		mkdir -p "$root/usr/$dir"
+		cp -a "$root/$dir/." "$root/usr/$dir/"
+		rm -rf "${root:?}/$dir"
+	fi
+	ln -s "usr/$dir" "$root/$dir"
+done
+# Not needed to boot, and a third of the size.
+rm -rf "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale" \
+	"$root/usr/share/info" "$root/usr/lib/$multiarch/gconv"
+cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+echo 4b656c7661726f2d66756c6c73797374 >"$root/etc/machine-id"
+mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/run" "$root/tmp"
+chmod 1777 "$root/tmp"
+ln -s usr/lib/systemd/systemd "$root/init"
+units=$root/etc/systemd/system
+mkdir -p "$units/multi-user.target.wants" "$units/sysinit.target.wants"
+# The gettys wait for their tty's device, which only udev announces.
+ln -s /dev/null "$units/getty@.service"
+ln -s /dev/null "$units/serial-getty@.service"
+
+# The package, as dpkg would unpack it; its library the genuine wiringPi.
+package_files "$root"
+cp "$prefix/lib/libwiringPi.so" "$root/usr/lib/"
+for needed in $(readelf -dW "$root/usr/bin/kelvaro" "$root/usr/lib/libwiringPi.so" |
+	sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+	[ -e "$root/usr/lib/$needed" ] || [ -e "$root/usr/lib/$multiarch/$needed" ] ||
+		{ echo "no $needed in the guest" >&2; exit 1; }
+done
+unit=$root/usr/lib/systemd/system/pinhigh@.service
+[ -f "$unit" ] || { echo "the package has no pinhigh@.service" >&2; exit 1; }
+# systemctl enable pinhigh@5: a link in each target its [Install] names.
+targets=$(sed -n 's/^WantedBy=//p' "$unit")
+[ -n "$targets" ] || { echo "pinhigh@.service names no target to be wanted by" >&2; exit 1; }
+for target in $targets; do
+	mkdir -p "$units/$target.wants"
+	ln -s /usr/lib/systemd/system/pinhigh@.service "$units/$target.wants/pinhigh@5.service"
+done
+# No /dev/gpiomem in Debian's kernel: the README's drop-in for that, as
+# root through /dev/mem, at the path its first line names.
+awk '/^```ini$/ { block = 1; text = ""; next }
+	block && /^```$/ { if (text ~ /^# \/etc\/systemd\/system\/pinhigh@\.service\.d\//) printf "%s", text; block = 0; next }
+	block { text = text $0 "\n" }' "$source_dir/README.md" >"$work/dropin"
+dropin=$(sed -n '1s/^# //p' "$work/dropin")
+case $dropin in
+/etc/systemd/system/pinhigh@.service.d/*.conf) ;;
+*) echo "the README gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
+esac
+mkdir -p "$root${dropin%/*}"
+cp "$work/dropin" "$root$dropin"
+grep -q '^User=root$' "$root$dropin" ||
+	{ echo "the README's drop-in $dropin does not run the unit as root" >&2; exit 1; }
+
+# The board's lines a Pi's firmware gives in /proc/cpuinfo, which wiringPi
+# 2.44 finds the board by, before the boot unit runs.
+echo "$revision" >"$root/etc/board-revision"
+cat >"$root/etc/fullsystem-cpuinfo" <<'EOF'
+grep -Ev '^(Hardware|Revision|Serial)' /proc/cpuinfo >/run/cpuinfo
+printf 'Hardware\t: BCM2835\nRevision\t: %s\nSerial\t\t: 0000000000000000\n' \
+	"$(cat /etc/board-revision)" >>/run/cpuinfo
+mount --bind /run/cpuinfo /proc/cpuinfo
+EOF
+cat >"$units/fullsystem-cpuinfo.service" <<'EOF'
+[Unit]
+Description=The board's lines in /proc/cpuinfo, as a Pi's firmware gives them
+DefaultDependencies=no
+Before=sysinit.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh /etc/fullsystem-cpuinfo
+
+[Install]
+WantedBy=sysinit.target
+EOF
+ln -s ../fullsystem-cpuinfo.service "$units/sysinit.target.wants/"
+# The boot unit mounts a /proc of its own (ProtectProc), so it is given the
+# copy there too.
+mkdir -p "$units/pinhigh@.service.d"
+cat >"$units/pinhigh@.service.d/fullsystem-cpuinfo.conf" <<'EOF'
+[Unit]
+After=fullsystem-cpuinfo.service
+
+[Service]
+BindReadOnlyPaths=/run/cpuinfo:/proc/cpuinfo
+EOF
+# A root shell on the serial console once the system is up, for the test
+# to type on.
+cat >"$units/fullsystem-console.service" <<'EOF'
+[Unit]
+Description=A root shell on the serial console, for the test
+After=multi-user.target
+
+[Service]
+# Said by the shell's own process, once the tty is its: what is typed after
+# it reaches the shell.
+ExecStart=/bin/sh -c 'echo fullsystem: up; PS1= exec /bin/sh'
+StandardInput=tty-force
+StandardOutput=tty
+TTYPath=/dev/ttyS1
+Restart=always
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s ../fullsystem-console.service "$units/multi-user.target.wants/"
+
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0 | gzip -1) \
+	>"$work/initrd.gz"
+unpacked=$(date +%s)
+echo "$name: the guest unpacked in $((unpacked - started)) s, $(($(wc -c <"$work/initrd.gz") / 1024)) kB"
+boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false"
+
+await "^fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
+booted=$(date +%s)
+echo "$name: $(cat "$inputs/kernel") and systemd up in $((booted - unpacked)) s"
+
+check "Debian's systemd as PID 1"
+guest "systemctl is-system-running --wait" 120
+state=$out
+guest "cat /proc/1/comm; systemd-analyze time | head -n 1; test -e /dev/gpiomem || echo no gpiomem"
+echo "$out" | sed "s/^/$name: guest: /"
+[ "$(echo "$out" | head -n 1)" = systemd ] || fail "PID 1 is '$(echo "$out" | head -n 1)', not systemd"
+case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the root drop-in is not what runs" ;; esac
+if [ "$state" != running ]; then
+	guest "systemctl --failed --no-legend"
+	fail "the system is '$state', not running: $out"
+fi
+passed "systemd is PID 1 and the system is running, with no /dev/gpiomem"
+
+check "pinhigh@5 at boot"
+guest "journalctl -q -b -o cat -u pinhigh@5"
+echo "$out$err" | sed "s/^/$name: guest: /"
+guest "systemctl is-enabled pinhigh@5; systemctl show -p Result -p ExecMainStatus -p User pinhigh@5"
+echo "$out" | sed "s/^/$name: guest: /"
+[ "$out" = "enabled
+Result=success
+ExecMainStatus=1
+User=root" ] || fail "pinhigh@5 is not enabled, run and exited 1 as root: $out"
+# Nothing else touched the block: latch and sense are untouched inputs.
+lines "0/0 1/1 0/0" "after boot"
+passed "pinhigh@5 ran at boot (exit 1, success) and left BCM24 an output at HIGH"
+
+check "pinhigh@abc is refused"
+before=$(block)
+guest "systemctl start pinhigh@abc; systemctl show -p Result -p ExecMainStatus pinhigh@abc; journalctl -q -b -o cat -u pinhigh@abc"
+echo "$out" | sed "s/^/$name: guest: /"
+echo "$err" | sed "s/^/$name: guest: /"
+case $out in *Result=success*) fail "pinhigh@abc: the unit succeeded: $out" ;; esac
+case $out in
+*"pinhigh@abc.service: not a wiringPi pin from 0 to 31, so no pin was driven"*) ;;
+*) fail "pinhigh@abc: no line in the journal says why" ;;
+esac
+[ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
+passed "pinhigh@abc: refused, the GPIO block unchanged"
+
+# start [PROPERTY]: starts the watched cycle, with PROPERTY added, in the
+# background, and keeps the journal's cursor before it.
+start() {
+	[ "$(level 25)" = 0 ] || fail "the sense line is not LOW"
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| ${1:-}&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+}
+# ended: waits until the cycle's unit has ended (its last journal line, by
+# systemd, says so) and sets out to the unit's journal since start.
+ended() {
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; until journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)" | grep -Eq "^turnstile.service: (Failed with result|Deactivated successfully)"; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"' 120
+}
+# cycle NAME PROPERTY ACTION ENDING: runs the watched cycle with PROPERTY
+# added, with the sense line LOW, and once it waits with the pulse LOW does
+# ACTION on the guest; then the unit's journal and systemd-run's output must
+# say ENDING, and the pulse must be an output at HIGH. Sets journal and run
+# to those.
+cycle() {
+	start "$2"
+	if waiting 30; then
+		[ -z "$3" ] || guest "$3"
+		ended
+	else
+		fail "$1: the cycle never waited"
+	fi
+	journal=$out
+	echo "$journal" | sed "s/^/$name: $1: journal: /"
+	guest "wait \$(cat /tmp/run.pid); cat /tmp/run.out"
+	run=$out
+	echo "$run" | sed "s/^/$name: $1: systemd-run: /"
+	case "$journal
+$run" in
+	*"$4"*) ;;
+	*) fail "$1: neither the unit's journal nor systemd-run says '$4'" ;;
+	esac
+	lines "1/1 1/1 0/0" "$1"
+}
+
+check "a watched cycle: systemctl kill -s KILL mid-wait"
+cycle "kill -s KILL" "" "systemctl kill -s KILL turnstile" "turnstile.service: Main process exited, code=killed, status=9/KILL"
+case $journal in *"Failed with result 'signal'"*) ;; *) fail "kill -s KILL: the unit's result is not signal" ;; esac
+passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, the result signal, then the pulse HIGH"
+
+check "a watched cycle: systemctl stop mid-wait"
+cycle "stop" "" "systemctl stop turnstile" "turnstile.service: Main process exited, code=killed, status=15/TERM"
+case $journal in *"Failed with result 'signal'"*) ;; *) fail "stop: the unit's result is not signal" ;; esac
+passed "stop: the pulse LOW mid-wait, death by SIGTERM, the result signal, then the pulse HIGH"
+
+check "a watched cycle: a spent budget"
+cycle "a spent budget" "" "" "Main processes terminated with: code=exited/status=1"
+case $run in *"Finished with result: success"*) ;; *) fail "a spent budget: the unit's result is not success" ;; esac
+budget=$(echo "$journal" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
+passed "a spent budget: the pulse LOW mid-wait, exit status 1 (success) after $budget of CPU, then the pulse HIGH"
+
+check "a watched cycle: LimitCPU=1"
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
+# SIGXCPU's default action dumps core, where a core limit allows it.
+ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
+case $ending in
+XCPU | KILL) ;;
+*) fail "LimitCPU=1: not ended by the limit (a spent budget took $budget of CPU)" ;;
+esac
+passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
+
+check "a watched cycle: its systemd-run client killed mid-wait"
+start
+if waiting 30; then
+	guest "kill \$(cat /tmp/run.pid); wait \$(cat /tmp/run.pid); systemctl is-active turnstile"
+	case $out in activ*) ;; *) fail "client killed: the unit is '$out' at once" ;; esac
+	state=$out
+	ended
+	echo "$out" | sed "s/^/$name: client killed: journal: /"
+	# The cycle went on to its own end, a spent budget: a success, with no
+	# stop and no signal.
+	case $out in
+	*Stopp* | *signal*) fail "client killed: the unit was stopped" ;;
+	*"turnstile.service: Deactivated successfully."*) ;;
+	*) fail "client killed: the cycle did not go on to spend its budget" ;;
+	esac
+	lines "1/1 1/1 0/0" "client killed, then the budget spent"
+	passed "client killed: the unit went on ($state), and the cycle to its spent budget"
+else
+	fail "client killed: the cycle never waited"
+fi
+
+echo "$name: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
+if [ "$failures" -ne 0 ]; then
+	echo "fullsystem $name: $failures checks failed; the console: $work/console.log" >&2
+	exit 1
+fi
+echo "fullsystem $name: all checks passed"
