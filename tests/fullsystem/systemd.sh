@@ -282,9 +282,10 @@ check "a watched cycle: LimitCPU=1"
 cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
 # SIGXCPU's default action dumps core, where a core limit allows it.
 ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
+# kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
 case $ending in
-XCPU | KILL) ;;
-*) fail "LimitCPU=1: not ended by the limit (a spent budget took $budget of CPU)" ;;
+XCPU) ;;
+*) fail "LimitCPU=1: not ended by SIGXCPU before the limit, but '$ending' (a spent budget took $budget of CPU)" ;;
 esac
 passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
 
