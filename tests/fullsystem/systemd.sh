@@ -208,7 +208,15 @@ ExecMainStatus=1
 User=root" ] || fail "pinhigh@5 is not enabled, run and exited 1 as root: $out"
 # Nothing else touched the block: latch and sense are untouched inputs.
 lines "0/0 1/1 0/0" "after boot"
-passed "pinhigh@5 ran at boot (exit 1, success) and left BCM24 an output at HIGH"
+# Before sysinit.target, and so before every unit with the default
+# dependencies, a cycle's among them.
+guest "journalctl -q -b -o cat | grep -E '^(Finished pinhigh@5\.service|Reached target sysinit\.target)'"
+echo "$out" | sed "s/^/$name: guest: /"
+case $(echo "$out" | head -n 1) in
+"Finished pinhigh@5.service"*) ;;
+*) fail "pinhigh@5 did not finish before sysinit.target" ;;
+esac
+passed "pinhigh@5 ran at boot, before sysinit.target (exit 1, success), and left BCM24 an output at HIGH"
 
 check "pinhigh@abc is refused"
 before=$(block)
