@@ -218,18 +218,21 @@ case $(echo "$out" | head -n 1) in
 esac
 passed "pinhigh@5 ran at boot, before sysinit.target (exit 1, success), and left BCM24 an output at HIGH"
 
-check "pinhigh@abc is refused"
+check "instances that are no pin 0 to 31 are refused"
+# abc would be pin 0 (BCM17) to atoi, so the block shows a pin call.
 before=$(block)
-guest "systemctl start pinhigh@abc; systemctl show -p Result -p ExecMainStatus pinhigh@abc; journalctl -q -b -o cat -u pinhigh@abc"
-echo "$out" | sed "s/^/$name: guest: /"
-echo "$err" | sed "s/^/$name: guest: /"
-case $out in *Result=success*) fail "pinhigh@abc: the unit succeeded: $out" ;; esac
-case $out in
-*"pinhigh@abc.service: not a wiringPi pin from 0 to 31, so no pin was driven"*) ;;
-*) fail "pinhigh@abc: no line in the journal says why" ;;
-esac
-[ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
-passed "pinhigh@abc: refused, the GPIO block unchanged"
+for instance in abc -1 32 5x; do
+	guest "systemctl start pinhigh@$instance; echo \"systemctl start: \$?\"; systemctl show -p Result pinhigh@$instance; journalctl -q -b -o cat -u pinhigh@$instance"
+	echo "$out" | sed "s/^/$name: pinhigh@$instance: /"
+	case $out in "systemctl start: 0"*) fail "pinhigh@$instance: systemctl start succeeded" ;; esac
+	case $out in *Result=success*) fail "pinhigh@$instance: the unit succeeded" ;; esac
+	case $out in
+	*"pinhigh@$instance.service: not a wiringPi pin from 0 to 31, so no pin was driven"*) ;;
+	*) fail "pinhigh@$instance: no line in the journal says why" ;;
+	esac
+done
+[ "$(block)" = "$before" ] || fail "the refused instances changed the GPIO block"
+passed "pinhigh@abc, @-1, @32 and @5x: refused, each with its journal line, the GPIO block unchanged"
 
 # start [PROPERTY]: starts the watched cycle, with PROPERTY added, in the
 # background, and keeps the journal's cursor before it.
