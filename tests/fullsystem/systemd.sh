@@ -208,20 +208,29 @@ ExecMainStatus=1
 User=root" ] || fail "pinhigh@5 is not enabled, run and exited 1 as root: $out"
 # Nothing else touched the block: latch and sense are untouched inputs.
 lines "0/0 1/1 0/0" "after boot"
-passed "pinhigh@5 ran at boot (exit 1, success) and left BCM24 an output at HIGH"
+# Before sysinit.target, and so before every unit with the default
+# dependencies, a cycle's among them.
+guest "journalctl -q -b -o cat | grep -E '^(Finished pinhigh@5\.service|Reached target sysinit\.target)'"
+echo "$out" | sed "s/^/$name: guest: /"
+case $(echo "$out" | head -n 1) in
+"Finished pinhigh@5.service"*) ;;
+*) fail "pinhigh@5 did not finish before sysinit.target" ;;
+esac
+passed "pinhigh@5 ran at boot, before sysinit.target (exit 1, success), and left BCM24 an output at HIGH"
 
 check "pinhigh@abc is refused"
+# abc would be pin 0 (BCM17) to atoi, so the block would show a pin call.
 before=$(block)
-guest "systemctl start pinhigh@abc; systemctl show -p Result -p ExecMainStatus pinhigh@abc; journalctl -q -b -o cat -u pinhigh@abc"
-echo "$out" | sed "s/^/$name: guest: /"
-echo "$err" | sed "s/^/$name: guest: /"
-case $out in *Result=success*) fail "pinhigh@abc: the unit succeeded: $out" ;; esac
+guest "systemctl start pinhigh@abc; echo \"systemctl start: \$?\"; systemctl show -p Result pinhigh@abc; journalctl -q -b -o cat -u pinhigh@abc"
+echo "$out" | sed "s/^/$name: pinhigh@abc: /"
+case $out in "systemctl start: 0"*) fail "pinhigh@abc: systemctl start succeeded" ;; esac
+case $out in *Result=success*) fail "pinhigh@abc: the unit succeeded" ;; esac
 case $out in
 *"pinhigh@abc.service: not a wiringPi pin from 0 to 31, so no pin was driven"*) ;;
 *) fail "pinhigh@abc: no line in the journal says why" ;;
 esac
 [ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
-passed "pinhigh@abc: refused, the GPIO block unchanged"
+passed "pinhigh@abc: refused, with its journal line, the GPIO block unchanged"
 
 # start [PROPERTY]: starts the watched cycle, with PROPERTY added, in the
 # background, and keeps the journal's cursor before it.
@@ -272,24 +281,7 @@ cycle "stop" "" "systemctl stop turnstile" "turnstile.service: Main process exit
 case $journal in *"Failed with result 'signal'"*) ;; *) fail "stop: the unit's result is not signal" ;; esac
 passed "stop: the pulse LOW mid-wait, death by SIGTERM, the result signal, then the pulse HIGH"
 
-check "a watched cycle: a spent budget"
-cycle "a spent budget" "" "" "Main processes terminated with: code=exited/status=1"
-case $run in *"Finished with result: success"*) ;; *) fail "a spent budget: the unit's result is not success" ;; esac
-budget=$(echo "$journal" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
-passed "a spent budget: the pulse LOW mid-wait, exit status 1 (success) after $budget of CPU, then the pulse HIGH"
-
-check "a watched cycle: LimitCPU=1"
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
-# SIGXCPU's default action dumps core, where a core limit allows it.
-ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
-# kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
-case $ending in
-XCPU) ;;
-*) fail "LimitCPU=1: not ended by SIGXCPU before the limit, but '$ending' (a spent budget took $budget of CPU)" ;;
-esac
-passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
-
-check "a watched cycle: its systemd-run client killed mid-wait"
+check "a watched cycle: its systemd-run client killed mid-wait, then a spent budget"
 start
 if waiting 30; then
 	guest "kill \$(cat /tmp/run.pid); wait \$(cat /tmp/run.pid); systemctl is-active turnstile"
@@ -305,10 +297,22 @@ if waiting 30; then
 	*) fail "client killed: the cycle did not go on to spend its budget" ;;
 	esac
 	lines "1/1 1/1 0/0" "client killed, then the budget spent"
-	passed "client killed: the unit went on ($state), and the cycle to its spent budget"
+	budget=$(echo "$out" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
+	passed "client killed: the unit went on ($state), the cycle to spend its budget ($budget of CPU, a success), then the pulse HIGH"
 else
 	fail "client killed: the cycle never waited"
 fi
+
+check "a watched cycle: LimitCPU=1"
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
+# SIGXCPU's default action dumps core, where a core limit allows it.
+ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
+# kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
+case $ending in
+XCPU) ;;
+*) fail "LimitCPU=1: not ended by SIGXCPU before the limit, but '$ending' (a spent budget took $budget of CPU)" ;;
+esac
+passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
 
 echo "$name: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then
