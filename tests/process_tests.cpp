@@ -450,6 +450,10 @@ TEST_F(Tools, SignalsTheCLibraryKeepsEndTheWaitToo) {
   }
 }
 
+// The CPU time a parent reads back for its child can fall some milliseconds
+// short of what the kernel's limit counted, on a loaded machine (13 ms seen).
+const double CPU_READBACK_SLACK = 0.05;
+
 // Uses CPU time until the process has used seconds of it.
 void spendcpu(double seconds) {
   for (;;) {
@@ -506,7 +510,7 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
       // Not before the soft limit's SIGXCPU, or 0.1 s short of a hard limit
       // that sends none; SIGKILL would have come at the limit.
       double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
-      EXPECT_GE(result.cpuSeconds, earliest - 0.01);
+      EXPECT_GE(result.cpuSeconds, earliest - CPU_READBACK_SLACK);
       EXPECT_LT(result.cpuSeconds, (double)c.hard);
     }
     EXPECT_EQ(levels(), ENDED);
@@ -557,7 +561,7 @@ TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
     // At the soft limit, which a held SIGXCPU marks, or 0.1 s short of the
     // hard one; never at the hard limit itself.
     double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
-    EXPECT_GE(result.cpuSeconds, earliest - 0.01);
+    EXPECT_GE(result.cpuSeconds, earliest - CPU_READBACK_SLACK);
     EXPECT_LT(result.cpuSeconds, (double)c.hard);
     EXPECT_EQ(levels(), ENDED);
   }
