@@ -383,8 +383,11 @@ TEST_F(Tools, EndingSignalMidWaitSetsThePulseHighThenEndsTheProcess) {
       SIGTERM, SIGUSR1,   SIGUSR2, SIGXCPU,   SIGXFSZ,
       SIGIO,   SIGVTALRM, SIGPROF, SIGSTKFLT, SIGPWR,
   };
-  // The emulator keeps the first two real-time signals for itself.
-  for (int signal = emulated() ? SIGRTMIN + 2 : SIGRTMIN; signal <= SIGRTMAX;
+  // From 32: the C library keeps 32 and 33 for its threads and leaves them
+  // out of its signal calls, so kelvaro holds them through the kernel's. The
+  // emulator keeps those and the first two real-time signals for itself, and
+  // remaps the guest's.
+  for (int signal = emulated() ? SIGRTMIN + 2 : 32; signal <= SIGRTMAX;
        ++signal)
     signals.push_back(signal);
   for (int signal : signals) {
@@ -426,28 +429,6 @@ int awaitstop(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return -1;
-}
-
-// The C library keeps signals 32 and 33 for its threads and leaves them out
-// of its signal calls; kelvaro holds and watches them through the kernel's.
-TEST_F(Tools, SignalsTheCLibraryKeepsEndTheWaitToo) {
-  if (emulated())
-    GTEST_SKIP() << "qemu-user keeps the host's signals 32 and 33 and remaps "
-                    "the guest's, so only a host build can be sent them";
-  for (int signal : {32, 33}) {
-    SCOPED_TRACE(signal);
-    unlink(trace.c_str());
-    Started cycle = startwaiting();
-    EXPECT_EQ(levels(), WAITING);
-    kill(cycle.pid, signal);
-    Result result = finish(cycle, 60);
-    EXPECT_EQ(result.signal, signal);
-    EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    expectcutoff(traced());
-    EXPECT_EQ(levels(), ENDED);
-  }
 }
 
 // The CPU time a parent reads back for its child can fall some milliseconds
