@@ -21,14 +21,7 @@ fail() {
 	failed=1
 }
 
-(cd "$build" && cpack -G DEB -B "$work/debs" >"$work/cpack.log") ||
-	{ cat "$work/cpack.log" >&2; exit 1; }
-set -- "$work/debs"/*.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-	echo "cpack made no one .deb: $*" >&2
-	exit 1
-fi
-deb=$1
+deb=$(sh "$source_dir/tests/build_deb.sh" "$build" "$work/debs")
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
 unit=$root/usr/lib/systemd/system/pinhigh@.service

@@ -51,19 +51,13 @@ if [ ! -x "$lintian" ]; then
 fi
 version=$(perl "$lintian" --version) || { echo "trixie's lintian does not run here" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$work/debs" >"$work/cpack.log") ||
-	{ cat "$work/cpack.log" >&2; exit 1; }
-set -- "$work/debs"/*.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-	echo "cpack made no one .deb: $*" >&2
-	exit 1
-fi
+deb=$(sh "$(dirname "$0")/build_deb.sh" "$build" "$work/debs")
 as_root=
 [ "$(id -u)" -ne 0 ] || as_root=--allow-root
-perl "$lintian" $as_root --fail-on error,warning --display-info "$1" >"$work/lintian" 2>&1 ||
+perl "$lintian" $as_root --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1 ||
 	{ cat "$work/lintian" >&2; exit 1; }
 if grep -Eq 'binary-has-unneeded-section|hardening-no-|systemd-' "$work/lintian"; then
 	cat "$work/lintian" >&2
 	exit 1
 fi
-echo "$(basename "$1"): clean under $version"
+echo "$(basename "$deb"): clean under $version"
