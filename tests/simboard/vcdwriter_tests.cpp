@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: ISC
+// SIMBOARD_VCD (vcdwriter.cpp): the waveform a program records, whole
+// whenever and however the program ends.
+#include "board.h"
+
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace boardtests;
+
+// The waveform needs no room beside the dump.
+TEST_F(Board, WaveformGoesWhereverAFileCanBeWritten) {
+  Result toNull = run("pinhigh", {"5"}, {{"SIMBOARD_VCD", "/dev/null"}});
+  EXPECT_EQ(toNull.status, 1);
+  EXPECT_EQ(toNull.err, "");
+  Result toStdout =
+      run("pinhigh", {"5"}, {{"SIMBOARD_VCD", "/proc/self/fd/1"}});
+  EXPECT_EQ(toStdout.status, 1);
+  EXPECT_EQ(toStdout.err, "");
+  EXPECT_EQ(toStdout.out.rfind("$version simboard $end\n", 0), 0u)
+      << toStdout.out;
+  EXPECT_NE(toStdout.out.find("$var wire 1 & pin5 $end\n"), std::string::npos)
+      << toStdout.out;
+}
+
+// One waveform has one writer: while a cycle records it, another program
+// can neither record nor trace to it, and the cycle's dump stays whole.
+// Traces still share a file.
+TEST_F(Board, WaveformHasOneWriter) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started cycle = startwaiting({{"SIMBOARD_VCD", dump}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  const std::string recorded = readfile(dump);
+  struct SecondCase {
+    Env settings;
+    std::string why;
+  };
+  const SecondCase cases[] = {
+      {{{"SIMBOARD_VCD", dump}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + dump +
+           ": another program writes or traces to it; left as it is"},
+      {{{"SIMBOARD_TRACE", dump}},
+       "SIMBOARD_TRACE " + dump +
+           ": another program's waveform; left as it is"},
+      {{{"SIMBOARD_VCD", trace}, {"SIMBOARD_TRACE", ""}},
+       "SIMBOARD_VCD " + trace +
+           ": another program writes or traces to it; left as it is"},
+  };
+  for (const SecondCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string calls = traced();
+    Result second = run("pinhigh", {"7"}, c.settings);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "simboard: " + c.why + "\npinhigh: GPIO set-up failed\n");
+    EXPECT_EQ(readfile(dump), recorded);
+    EXPECT_EQ(traced(), calls);
+  }
+  Result shared = run("pinhigh", {"7"}, {{"SIMBOARD_TRACE", trace}});
+  EXPECT_EQ(shared.err, "");
+  EXPECT_NE(traced().find("\npinMode 7 OUTPUT\ndigitalWrite 7 HIGH\n"),
+            std::string::npos);
+  ASSERT_EQ(simboard({"set", "6", "1"}).status, 0);
+  EXPECT_EQ(finish(cycle).status, 1);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾\n"
+                           "pin5  xxxxxx‾‾‾‾‾‾\\________/‾‾‾‾‾\n"
+                           "pin6  xxxxxxxxxxxxxxx___/‾‾‾‾‾‾‾‾\n"
+                           "      9 steps, one per timestamp, from 0 ns to ";
+  EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
+}
+
+std::string drain(int fd) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0)
+      continue;
+    char buffer[4096];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    text.append(buffer, (size_t)got);
+  }
+  return text;
+}
+
+// Every level change of a busy cycle, whose dump outgrows any buffer.
+std::string busyscript() {
+  std::string script = "6=0";
+  for (int i = 0; i < 400; ++i)
+    script += ",1,0";
+  return script + ",1";
+}
+
+int countlines(const std::string &text, const std::string &line) {
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string each; std::getline(in, each);)
+    count += each == line ? 1 : 0;
+  return count;
+}
+
+TEST_F(Board, WaveformUnderAFileSizeLimitIsWholeOrNone) {
+  auto limit = [] {
+    struct rlimit bytes = {1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &bytes);
+  };
+  const Env busy = {{"SIMBOARD_TRACE", ""}, {"SIMBOARD_INPUT", busyscript()}};
+  // A file: none, told once.
+  std::string dump = dir + "/busy.vcd";
+  Env toFile = busy;
+  toFile.push_back({"SIMBOARD_VCD", dump});
+  Result refused = run("kelvaro", {"4", "5", "6"}, toFile, limit);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "simboard: SIMBOARD_VCD " + dump +
+                             ": File too large; no waveform written\n");
+  EXPECT_EQ(readfile(dump), "");
+  EXPECT_EQ(levels(), CYCLE_PINS);
+  // A pipe has no size: all of it arrives, the dump waiting for its reader
+  // at exit, as any writer would, where the pipe holds less than the dump.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  Env toPipe = busy;
+  toPipe.push_back({"SIMBOARD_VCD", "/dev/stdout"});
+  int writer = ends[1];
+  Started cycle =
+      start("kelvaro", {"4", "5", "6"}, with(toPipe), [limit, writer] {
+        limit();
+        dup2(writer, STDOUT_FILENO);
+      });
+  close(writer);
+  std::string dumped = drain(ends[0]);
+  close(ends[0]);
+  Result whole = finish(cycle);
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(countlines(dumped, "1'"), 401) << dumped.substr(0, 400);
+  EXPECT_EQ(countlines(dumped, "0'"), 401);
+  EXPECT_EQ(dumped.rfind("$version simboard $end\n", 0), 0u);
+}
+
+// What nothing runs after, SIGKILL or a death by a signal, finds the dump
+// whole: it is brought up to date at each change.
+TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started killed = startwaiting({{"SIMBOARD_VCD", dump}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  kill(killed.pid, SIGKILL);
+  EXPECT_EQ(finish(killed).signal, SIGKILL);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾\n"
+                           "pin5  xxxxxx‾‾‾‾‾‾\\_____\n"
+                           "pin6  xxxxxxxxxxxxxxx___\n"
+                           "      6 steps, one per timestamp, from 0 ns to ";
+  EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
+
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started ended = startwaiting({{"SIMBOARD_VCD", dump}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  kill(ended.pid, SIGTERM);
+  Result result = finish(ended);
+  EXPECT_TRUE(result.signal == SIGTERM || result.status == 1)
+      << result.status << " " << result.signal;
+  // The trace, too, holds the last call.
+  const std::string last = "\ndigitalWrite 5 HIGH\n";
+  std::string calls = traced();
+  EXPECT_EQ(calls.substr(calls.size() - std::min(calls.size(), last.size())),
+            last);
+  drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  // The pulse line's row falls, then rises and ends HIGH.
+  std::string pulse = drawn.out.substr(0, drawn.out.find("\npin6"));
+  pulse = pulse.substr(pulse.find("pin5"));
+  EXPECT_NE(pulse.find("\\__"), std::string::npos) << drawn.out;
+  EXPECT_NE(pulse.find("__/‾‾"), std::string::npos) << drawn.out;
+  EXPECT_EQ(pulse.substr(pulse.size() - 6), "‾‾") << drawn.out;
+
+  // A pipe gets the dump only at exit: after SIGKILL, none.
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Started piped = startwaiting({{"SIMBOARD_VCD", fifo}});
+  ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+  kill(piped.pid, SIGKILL);
+  EXPECT_EQ(finish(piped).signal, SIGKILL);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
+}
+
+// Times count from set-up, not from the clock's origin nor from the first
+// change: the first pin call comes after set-up, and none later than the
+// run lasted.
+TEST_F(Board, WaveformTimesCountFromSetUp) {
+  std::string dump = dir + "/cycle.vcd";
+  auto begin = std::chrono::steady_clock::now();
+  Result result = run("kelvaro", {"4", "5", "6"},
+                      {{"SIMBOARD_VCD", dump}, {"SIMBOARD_INPUT", "6=0*9,1"}});
+  double ns = secondssince(begin) * 1e9;
+  EXPECT_EQ(result.status, 1);
+  std::string dumped = readfile(dump);
+  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n";
+  ASSERT_NE(dumped.find(initial), std::string::npos) << dumped;
+  std::istringstream in(dumped.substr(dumped.find(initial) + initial.size()));
+  std::vector<double> stamps;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] == '#')
+      stamps.push_back(std::stod(line.substr(1)));
+  ASSERT_GE(stamps.size(), 3u) << dumped;
+  EXPECT_GT(stamps.front(), 0);
+  EXPECT_LE(stamps.back(), ns) << dumped;
+}
+
+// A new dump leaves nothing of an older, longer one in its file.
+TEST_F(Board, NewDumpLeavesNoneOfTheOld) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_INPUT", busyscript()},
+                 {"SIMBOARD_TRACE", ""}})
+                .status,
+            1);
+  ASSERT_EQ(countlines(readfile(dump), "1'"), 401);
+  ASSERT_EQ(run("pinhigh", {"5"}, {{"SIMBOARD_VCD", dump}}).status, 1);
+  std::string fresh = readfile(dump);
+  EXPECT_EQ(countlines(fresh, "1'"), 0) << fresh.substr(0, 400);
+  Result drawn = simboard({"wave", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  // One wire, the pulse line, HIGH from the cycle before.
+  EXPECT_EQ(drawn.out.rfind("pin5  xxx‾‾‾‾‾‾\n      3 steps", 0), 0u)
+      << drawn.out;
+}
+
+// The changes a dump holds.
+int changecount(const std::string &dump) {
+  int count = 0;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);)
+    count += line.size() == 2 && (line[0] == '0' || line[0] == '1') ? 1 : 0;
+  return count;
+}
+
+// The dump is whole at every instant, not only between changes: stopped
+// after each of its system calls, as a SIGKILL could leave it, the program
+// leaves an empty dump or one that draws, holding every change made so far,
+// right after a header rewrite too.
+TEST_F(Board, WaveformIsWholeAtEveryInstant) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  Started traced = start("kelvaro", {"4", "5", "6"},
+                         with({{"SIMBOARD_VCD", dump},
+                               {"SIMBOARD_TRACE", ""},
+                               {"SIMBOARD_INPUT", "6=0*3,1,0*3,1"}}),
+                         [] {
+                           if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                             _exit(125);
+                           raise(SIGSTOP);
+                         });
+  int status = 0;
+  ASSERT_EQ(waitpid(traced.pid, &status, 0), traced.pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+    GTEST_SKIP() << "this machine lets no process be traced";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, traced.pid, nullptr,
+                   PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  std::string last;
+  int changes = 0;
+  int instants = 0;
+  int deliver = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, traced.pid, nullptr, deliver);
+    deliver = 0;
+    if (waitpid(traced.pid, &status, 0) != traced.pid || !WIFSTOPPED(status))
+      break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The stop that follows exec is the tracer's own.
+      deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    std::string now = readfile(dump);
+    if (now == last)
+      continue;
+    ++instants;
+    SCOPED_TRACE(now);
+    EXPECT_GE(changecount(now), changes);
+    changes = changecount(now);
+    Result drawn = simboard({"wave", dump});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+    last = now;
+    if (HasFailure())
+      break;
+  }
+  kill(traced.pid, SIGKILL);
+  waitpid(traced.pid, &status, 0);
+  // Three wires, then the latch, the pulse and four changes of the sense.
+  EXPECT_GE(instants, 10);
+  EXPECT_EQ(changes, 9) << last;
+
+  // A dump of many pages: no write of a change crosses a page, where a kill
+  // could split it; blanks fill the page before it.
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_TRACE", ""},
+                 {"SIMBOARD_INPUT", busyscript()}})
+                .status,
+            1);
+  std::string busy = readfile(dump);
+  EXPECT_EQ(countlines(busy, "1'"), 401);
+  EXPECT_EQ(countlines(busy, "0'"), 401);
+  ASSERT_GT(busy.size(), 2u * 4096);
+  for (size_t page = 4096; page < busy.size(); page += 4096) {
+    if (busy[page - 1] == '\n')
+      continue;
+    size_t begin = busy.rfind('\n', page - 1);
+    std::string line = busy.substr(begin + 1, busy.find('\n', page) - begin);
+    EXPECT_EQ(line.find_first_not_of(" \n"), std::string::npos)
+        << "at " << page << ": " << line;
+  }
+}
+
+} // namespace
