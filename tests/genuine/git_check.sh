@@ -55,6 +55,13 @@ cp "$source_dir/tests/genuine/library.sh" "$tree/project/tests/genuine/"
 cache=$work/cache
 
 url=${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}
+# git would take it as an option (--upload-pack=COMMAND runs COMMAND).
+case $url in
+-*)
+	echo "FAILED: WIRINGPI_GIT='$url' starts with '-', which git would take as an option: refused" >&2
+	exit 1
+	;;
+esac
 for release in 2.50:final_official_2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880 \
 	3.1:3.1:74510543e41a0d50f8d477c5fb8edd4516bc2036 \
 	3.14:3.14:4639b7ac45ff87a9c2271a3d44f7fccb618c88ff; do
@@ -99,7 +106,7 @@ for release in 2.50:final_official_2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880
 	[ "$head" = "$commit" ] || fail "$version: the checkout is at $head, not $commit"
 
 	# The pinned commit is the release's tag (peeled, if it is annotated).
-	tagged=$(GIT_TERMINAL_PROMPT=0 timeout 60 git ls-remote "$url" "refs/tags/$tag" "refs/tags/$tag^{}" |
+	tagged=$(GIT_TERMINAL_PROMPT=0 timeout 60 git ls-remote -- "$url" "refs/tags/$tag" "refs/tags/$tag^{}" |
 		sort -k 2 | tail -n 1 | cut -f 1)
 	[ "$tagged" = "$commit" ] || fail "$version: the tag $tag of $url is at '$tagged', not $commit"
 

@@ -99,6 +99,8 @@ release() {
 # at its pinned commit and checked out in DIR; the commit is its checksum.
 gitrelease() {
 	url=${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}
+	# git would take it as an option (--upload-pack=COMMAND runs COMMAND).
+	case $url in -*) die "WIRINGPI_GIT='$url' starts with '-', which git would take as an option: refused" ;; esac
 	where="no tarball of it in ${WIRINGPI_RELEASES:+$WIRINGPI_RELEASES or }$shared"
 	command -v git >/dev/null 2>&1 ||
 		skip "no wiringPi $1: $where, and git is not installed"
@@ -109,7 +111,7 @@ gitrelease() {
 	# No prompt for a password, and a stalled server is left after 10 s.
 	status=0
 	GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=true GIT_HTTP_LOW_SPEED_LIMIT=1000 GIT_HTTP_LOW_SPEED_TIME=10 \
-		timeout 60 git -C "$3" fetch -q --depth 1 --no-tags "$url" "$2" </dev/null >"$log" 2>&1 ||
+		timeout 60 git -C "$3" fetch -q --depth 1 --no-tags -- "$url" "$2" </dev/null >"$log" 2>&1 ||
 		status=$?
 	if [ "$status" -ne 0 ]; then
 		why=$(grep -v '^[ \t]*$' "$log" | head -n 1)

@@ -4,7 +4,8 @@
 # names the source and the fetching tool's own error: git with no repository
 # at a file:// path, git and npm against a closed port, git against a server
 # that never answers (given up after 10 s), and git's default,
-# the WiringPi project's repository (which may be reachable). library.sh
+# the WiringPi project's repository (which may be reachable); and a URL that
+# starts with '-' runs nothing (refused, and "--" before it). library.sh
 # runs alone, with no tarballs beside it. The case's timeout bounds each try.
 # usage: unreachable_check.sh SOURCE_DIR WORK_DIR armhf|arm64
 set -eu
@@ -77,6 +78,50 @@ if command -v npm >/dev/null 2>&1; then
 else
 	try npm-none "no npm: npm is not installed" "" 2.25
 fi
+
+# A URL that starts with '-' is refused before git sees it; and were it not,
+# "--" keeps git from taking it as an option (--upload-pack runs a command),
+# shown by a copy of library.sh without the refusal. git_check.sh refuses it
+# too. Nothing runs, with CI or without.
+sed "/which git would take as an option: refused/d" "$tree/project/tests/genuine/library.sh" \
+	>"$tree/project/tests/genuine/unguarded.sh"
+if cmp -s "$tree/project/tests/genuine/unguarded.sh" "$tree/project/tests/genuine/library.sh"; then
+	echo "FAILED: dash: library.sh has no refusal of a URL that starts with '-' to take out" >&2
+	failed=1
+fi
+for ci in "" true; do
+	for script in library.sh unguarded.sh git_check.sh; do
+		marker=$work/ran-$script-$ci
+		url="--upload-pack=touch $marker"
+		rm -f "$marker"
+		rm -rf "$work/cache-dash"
+		status=0
+		case $script in
+		library.sh) set -- "$tree/project/tests/genuine/library.sh" 3.14 "$isa" "$work/cache-dash" ;;
+		unguarded.sh) set -- "$tree/project/tests/genuine/unguarded.sh" 3.14 "$isa" "$work/cache-dash" ;;
+		git_check.sh) set -- "$source_dir/tests/genuine/git_check.sh" "$source_dir" "$work/git-dash" "$isa" ;;
+		esac
+		CI=$ci WIRINGPI_GIT=$url sh "$@" >"$work/dash.out" 2>"$work/dash.err" || status=$?
+		reason=$(tail -n 1 "$work/dash.err")
+		refused="WIRINGPI_GIT='$url' starts with '-', which git would take as an option: refused"
+		case $script in
+		library.sh) expected="1:library.sh: $refused" ;;
+		unguarded.sh) expected="77:no wiringPi 3.14: $where, and git could not fetch $commit from $url: fatal: strange pathname '$url' blocked" ;;
+		git_check.sh) expected="1:FAILED: $refused" ;;
+		esac
+		if [ -e "$marker" ]; then
+			echo "FAILED: dash: $script, CI='$ci': git ran the URL's command" >&2
+			failed=1
+		elif [ "$status:$reason" != "$expected" ]; then
+			cat "$work/dash.err" >&2
+			echo "FAILED: dash: $script, CI='$ci': '$status:$reason', not '$expected'" >&2
+			failed=1
+		else
+			echo "dash: $script, CI='$ci': exit $status, ran nothing: $reason"
+		fi
+	done
+done
+rm -rf "$work/cache-dash" "$work/git-dash"
 
 # The default: it says where it fetches from, whether that works or not.
 status=0
