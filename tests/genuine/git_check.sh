@@ -9,10 +9,13 @@
 # tarballs are in reach, each of their files must be the fetched commit's.
 # A tarball in reach comes before git, and WIRINGPI_RELEASES first.
 # Exits 77 (skipped), saying why, when git cannot reach the repository.
-# usage: git_check.sh SOURCE_DIR WORK_DIR armhf|arm64
+# A failure found stays one: a repository with only the tag 3.1 fails, never
+# skips. "releases" checks the releases alone.
+# usage: git_check.sh SOURCE_DIR WORK_DIR armhf|arm64 [releases]
 set -eu
 
-[ $# -eq 3 ] || { echo "usage: git_check.sh SOURCE_DIR WORK_DIR armhf|arm64" >&2; exit 2; }
+[ $# -eq 3 ] || { [ $# -eq 4 ] && [ "$4" = releases ]; } ||
+	{ echo "usage: git_check.sh SOURCE_DIR WORK_DIR armhf|arm64 [releases]" >&2; exit 2; }
 source_dir=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
@@ -20,6 +23,11 @@ isa=$3
 shared=$(dirname "$source_dir")/shared/wiringpi
 
 skip() {
+	# A failure already found stays a failure.
+	if [ "$failed" -ne 0 ]; then
+		echo "genuine git route FAILED, and then could not go on: $1" >&2
+		exit 1
+	fi
 	if [ "${CI:-}" = true ]; then
 		echo "genuine git route FAILED: skipped, which CI does not allow: $1" >&2
 		exit 1
@@ -31,6 +39,7 @@ failed=0
 fail() {
 	echo "FAILED: $1" >&2
 	failed=1
+	bad=1
 }
 
 unset WIRINGPI_RELEASES WIRINGPI_SOURCE
@@ -69,6 +78,7 @@ for release in 2.50:final_official_2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880
 	tag=${release#*:}
 	tag=${tag%:*}
 	commit=${release##*:}
+	bad=0
 	# Fetched afresh each run; the target's libcrypt.so.1 is kept.
 	rm -rf "$cache/source-$version" "$cache/wiringpi-$version-$isa"
 	for run in fetch cached; do
@@ -120,12 +130,17 @@ for release in 2.50:final_official_2.50:03e88aef0426408f86dd8196ec24f1a6ab5df880
 		differ=$(cd "$work/tarball/wiringpi-$version" && find . -type f | while read -r file; do
 			cmp -s "$file" "$cache/source-$version/git/$file" || echo "$file"
 		done)
-		[ -z "$differ" ] || fail "$version: the commit differs from the tarball in: $differ"
 		rm -rf "$work/tarball"
-		echo "$version: commit $commit holds the tarball's $files files"
+		if [ -n "$differ" ]; then
+			fail "$version: the commit differs from the tarball in: $differ"
+		else
+			echo "$version: commit $commit holds the tarball's $files files"
+		fi
 	fi
-	echo "$version: fetched from git at $commit (tag $tag), built for $isa, then taken from the cache"
+	[ "$bad" -ne 0 ] ||
+		echo "$version: fetched from git at $commit (tag $tag), built for $isa, then taken from the cache"
 done
+[ "$#" -eq 3 ] || exit "$failed"
 
 # The order: a tarball in WIRINGPI_RELEASES, then in ../shared/wiringpi, then
 # git. A tarball that does not match its checksum shows which was taken.
@@ -145,4 +160,28 @@ for order in "$work/releases:WIRINGPI_RELEASES=$work/releases" \
 done
 [ "$failed" -ne 0 ] || echo "order: WIRINGPI_RELEASES, then ../shared/wiringpi, then git"
 rm -rf "$tree/shared" "$work/releases" "$work/cache-order"
+
+# A repository with only the tag 3.1 (and what it holds, 2.50's commit among
+# it): 2.50's tag check fails, and 3.14 cannot be fetched after. That ends
+# failed, never skipped, and 2.50 is not said to be fetched from its tag.
+only=$work/only-3.1
+rm -rf "$only" "$only.git"
+git init -q --bare "$only.git"
+GIT_TERMINAL_PROMPT=0 timeout 60 git -C "$only.git" fetch -q --no-tags -- "$url" refs/tags/3.1:refs/tags/3.1 </dev/null ||
+	fail "only 3.1: the tag 3.1 could not be fetched from $url"
+mkdir -p "$only/cache"
+[ ! -d "$cache/libcrypt1-$isa" ] || cp -R "$cache/libcrypt1-$isa" "$only/cache/"
+status=0
+CI='' WIRINGPI_GIT=file://$only.git sh "$source_dir/tests/genuine/git_check.sh" "$source_dir" "$only" "$isa" releases \
+	>"$only.out" 2>"$only.err" || status=$?
+tag250="FAILED: 2.50: the tag final_official_2.50 of file://$only.git is at '', not 03e88aef0426408f86dd8196ec24f1a6ab5df880"
+last="genuine git route FAILED, and then could not go on: no wiringPi 3.14: "
+if [ "$status" -eq 1 ] && grep -qxF "$tag250" "$only.err" &&
+	tail -n 1 "$only.err" | grep -qF "$last" && ! grep -q '^2\.50: fetched' "$only.out"; then
+	echo "only 3.1: failed, not skipped: $(tail -n 1 "$only.err")"
+else
+	cat "$only.out" "$only.err" >&2
+	fail "only 3.1: exit $status; expected 1, with '$tag250', then '$last...', and no '2.50: fetched'"
+fi
+rm -rf "$only" "$only.git" "$only.out" "$only.err"
 exit "$failed"
