@@ -3,19 +3,60 @@
 # Installs what this machine lacks, then runs every suite: the host build on
 # the simulated board, the armhf and arm64 builds under qemu, the sanitized
 # build, bounded fuzzing, the reproducible-package check, and the style and
-# static checks.
+# static checks. A suite that fails does not stop the others; the closing
+# line comes on every path, and the exit status is a failure if any step
+# failed or never ran.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/install-deps.sh" test
+
+# The cross suites' driver is the host build's, so sim comes first.
+workflows="sim armhf arm64 asan fuzz"
+steps="install $workflows reproducible hygiene"
+# What the closing line reads: each step that ran, as NAME (a ctest suite
+# that passed its step) or NAME=passed|failed, and the rest as NAME=notrun.
+done=
+left=$steps
+failed=0
+closing() {
+	status=$?
+	trap - EXIT
+	items=$done
+	for step in $left; do
+		items="$items $step=notrun"
+	done
+	# "all suites passed" only if no case was skipped, else each one and why.
+	# shellcheck disable=SC2086 # one word per step
+	sh "$root/tests/skipped.sh" "$root/build" $items || status=1
+	[ "$status" -ne 0 ] || { [ "$failed" -eq 0 ] && [ -z "$left" ]; } || status=1
+	exit "$status"
+}
+trap closing EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# finished STEP ITEM: STEP is done, and the closing line reads it as ITEM.
+finished() {
+	done="$done $2"
+	left=$(echo "$left" | tr ' ' '\n' | grep -vx "$1" | tr '\n' ' ')
+	left=${left% }
+	case $2 in *=failed) failed=1 ;; esac
+}
+
+if "$root/scripts/install-deps.sh" test; then
+	finished install install=passed
+else
+	finished install install=failed
+	# Without what the suites need, none of them can run.
+	exit 1
+fi
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
-# The cross suites' driver is the host build's, so sim comes first.
-workflows="sim armhf arm64 asan fuzz"
 for workflow in $workflows; do
 	case $workflow in
 	sim) echo "== sim: the host build on the simulated board" ;;
@@ -26,15 +67,24 @@ for workflow in $workflows; do
 	esac
 	# Each test preset leaves its results here, for the closing line.
 	rm -f "$root/build/$workflow/ctest-results.xml"
-	cmake --workflow --preset "$workflow"
+	if cmake --workflow --preset "$workflow"; then
+		finished "$workflow" "$workflow"
+	else
+		finished "$workflow" "$workflow=failed"
+	fi
 	case $workflow in
-	armhf | arm64) sh "$root/tests/genuine/summary.sh" "$root/build/$workflow/genuine" ;;
+	armhf | arm64) sh "$root/tests/genuine/summary.sh" "$root/build/$workflow/genuine" || : ;;
 	esac
 done
 echo "== reproducible armhf package"
-sh "$root/tests/reproducible_check.sh" "$root" armhf
+if sh "$root/tests/reproducible_check.sh" "$root" armhf; then
+	finished reproducible reproducible=passed
+else
+	finished reproducible reproducible=failed
+fi
 echo "== hygiene"
-"$root/scripts/hygiene.sh"
-# "all suites passed" only if no case was skipped, else each one and why.
-# shellcheck disable=SC2086 # one word per suite
-sh "$root/tests/skipped.sh" "$root/build" $workflows
+if "$root/scripts/hygiene.sh"; then
+	finished hygiene hygiene=passed
+else
+	finished hygiene hygiene=failed
+fi

@@ -2,25 +2,51 @@
 # SPDX-License-Identifier: ISC
 # The closing line of scripts/test.sh, from each suite's ctest results
 # (BUILD_ROOT/SUITE/ctest-results.xml, which the test presets write): "all
-# suites passed" only when no case of any suite was skipped; otherwise every
-# skipped case with its reason, the text after "SKIPPED: " in its output (or
-# its last line), every failed case, and every suite that left no results.
-# usage: skipped.sh BUILD_ROOT SUITE...
+# suites passed" only when every step ran and passed and no case of any
+# suite was skipped; otherwise every skipped case with its reason, the text
+# after "SKIPPED: " in its output (or its last line), every failed case, and
+# every suite that left no results. Where a step failed or never ran, the
+# line first names the steps that ran, that failed and that never ran.
+# Each ITEM is a step: SUITE, a ctest suite whose step passed, or
+# NAME=passed|failed|notrun, whose results are read where it left some.
+# usage: skipped.sh BUILD_ROOT ITEM...
 set -eu
 
-[ $# -ge 2 ] || { echo "usage: skipped.sh BUILD_ROOT SUITE..." >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: skipped.sh BUILD_ROOT ITEM..." >&2; exit 2; }
 root=$1
 shift
 
 list=
 skipped=0
 broken=0
-for suite in "$@"; do
+ran=
+stepfailed=
+notrun=
+for item in "$@"; do
+	suite=${item%%=*}
+	case $item in
+	*=notrun)
+		notrun="$notrun $suite"
+		continue
+		;;
+	*=failed)
+		ran="$ran $suite"
+		stepfailed="$stepfailed $suite"
+		;;
+	*=passed) ran="$ran $suite" ;;
+	*=*) echo "skipped.sh: no such state of a step: $item" >&2 && exit 2 ;;
+	*) ran="$ran $suite" ;;
+	esac
 	results=$root/$suite/ctest-results.xml
 	if [ ! -f "$results" ]; then
-		list="$list
-  $suite: no test results in $results"
-		broken=$((broken + 1))
+		case $item in
+		*=failed) list="$list
+  $suite: failed" ;;
+		*=passed) ;;
+		*) list="$list
+  $suite: no test results in $results" ;;
+		esac
+		case $item in *=passed) ;; *) broken=$((broken + 1)) ;; esac
 		continue
 	fi
 	# One line per case that did not pass: "SUITE NAME: REASON".
@@ -50,6 +76,14 @@ for suite in "$@"; do
 				printf "failed %s %s: failed\n", suite, text(name)
 			}
 		}' "$results")
+	case $item in
+	*=failed)
+		# A step that failed though none of its cases did: its build or
+		# another of its steps.
+		echo "$cases" | grep -q '^failed ' || cases="$cases${cases:+
+}failed $suite: failed, though no case did (see its output)"
+		;;
+	esac
 	[ -n "$cases" ] || continue
 	skipped=$((skipped + $(echo "$cases" | grep -c '^skipped ' || :)))
 	broken=$((broken + $(echo "$cases" | grep -c '^failed ' || :)))
@@ -57,7 +91,17 @@ for suite in "$@"; do
 $(echo "$cases" | sed 's/^[a-z]* /  /')"
 done
 
-if [ -z "$list" ]; then
+# names WORDS: the words, or "none".
+names() {
+	# shellcheck disable=SC2086 # one word per step
+	set -- $1
+	[ $# -gt 0 ] || set -- none
+	echo "$*"
+}
+if [ -n "$stepfailed$notrun" ]; then
+	steps=" (ran: $(names "$ran"); failed: $(names "$stepfailed"); never ran: $(names "$notrun"))"
+	echo "== not all suites passed$steps${list:+:}$list"
+elif [ -z "$list" ]; then
 	echo "== all suites passed"
 elif [ "$broken" -gt 0 ]; then
 	echo "== not all suites passed:$list"

@@ -4,8 +4,10 @@
 # small suites: one where every case passes; one with a skipped genuine cell
 # (a reason with the characters XML escapes), a skipped booted board of a name
 # the line does not know, and a skip that gives no "SKIPPED:" line; one with
-# a failure; and one that left no results. And scripts/test.sh closes so on
-# the results of each suite it runs, which their test presets write.
+# a failure; and one that left no results; and steps that failed or never
+# ran. And scripts/test.sh closes so on the results of each suite it runs,
+# which their test presets write, on every path: a suite that fails, a step
+# that fails, and a run that is stopped.
 # usage: skipped_check.sh SOURCE_DIR WORK_DIR CMAKE CTEST
 set -eu
 
@@ -87,6 +89,17 @@ expect "passes fails" "== not all suites passed:
   fails broken: failed"
 expect "passes missing" "== not all suites passed:
   missing: no test results in $work/build/missing/ctest-results.xml"
+# Steps that failed or never ran: the line names what ran, failed and never
+# ran, and a step without ctest results that passed is no fault.
+expect "passes reproducible=passed" "== all suites passed"
+expect "passes fails=failed hygiene=failed arm64=notrun asan=notrun" "== not all suites passed (ran: passes fails hygiene; failed: fails hygiene; never ran: arm64 asan):
+  fails broken: failed
+  hygiene: failed"
+expect "passes=failed skips" "== not all suites passed (ran: passes skips; failed: passes; never ran: none):
+  passes: failed, though no case did (see its output)
+  skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
+  skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
+  skips quiet: last words"
 
 # scripts/test.sh reads the results of every suite it runs, which each
 # suite's test preset writes.
@@ -107,8 +120,65 @@ for suite in $workflows; do
 	echo "$presets" | grep -qx "$suite ctest-results.xml" ||
 		{ echo "FAILED: the test preset $suite does not write ctest-results.xml: $presets" >&2; failed=1; }
 done
-# shellcheck disable=SC2016 # the line as written in the script
-grep -q '^sh "$root/tests/skipped.sh" "$root/build" $workflows$' "$source_dir/scripts/test.sh" ||
-	{ echo "FAILED: scripts/test.sh does not close with tests/skipped.sh on its suites" >&2; failed=1; }
+
+# scripts/test.sh itself, in a copy of the tree whose steps are stubs and
+# whose cmake leaves one of the results above: it closes on every path,
+# runs every suite when one fails, and fails then, through .ci/run too.
+fake=$work/root
+mkdir -p "$fake/scripts" "$fake/tests/genuine" "$fake/.ci" "$fake/bin"
+cp "$source_dir/scripts/test.sh" "$fake/scripts/"
+cp "$source_dir/.ci/run" "$fake/.ci/"
+cp "$source_dir/tests/skipped.sh" "$fake/tests/"
+for stub in scripts/install-deps.sh:install scripts/hygiene.sh:hygiene \
+	tests/reproducible_check.sh:reproducible; do
+	# shellcheck disable=SC2016 # expanded by the stub
+	printf 'echo "%s" >>"$STUB_LOG"\ncase " $STUB_FAIL " in *" %s "*) exit 1 ;; esac\n' \
+		"${stub#*:}" "${stub#*:}" >"$fake/${stub%%:*}"
+	chmod +x "$fake/${stub%%:*}"
+done
+echo 'echo "genuine wiringPi: (stub)"' >"$fake/tests/genuine/summary.sh"
+# cmake --workflow --preset SUITE: SUITE's results are those of the suite
+# "fails" where STUB_FAIL names it, else "passes"; "stop" ends test.sh.
+cat >"$fake/bin/cmake" <<EOF2
+#!/bin/sh
+suite=\$3
+echo "\$suite" >>"\$STUB_LOG"
+mkdir -p "$fake/build/\$suite"
+case " \$STUB_STOP " in *" \$suite "*) kill -TERM \$PPID; exit 1 ;; esac
+case " \$STUB_FAIL " in
+*" \$suite "*) cp "$work/build/fails/ctest-results.xml" "$fake/build/\$suite/"; exit 1 ;;
+esac
+cp "$work/build/passes/ctest-results.xml" "$fake/build/\$suite/"
+EOF2
+chmod +x "$fake/bin/cmake"
+all="install sim armhf arm64 asan fuzz reproducible hygiene"
+# run NAME COMMAND FAIL STOP STATUS STEPS CLOSING: COMMAND, with those steps
+# failing or stopping it, exits STATUS, runs STEPS and closes with CLOSING.
+run() {
+	status=0
+	: >"$work/steps"
+	STUB_LOG=$work/steps STUB_FAIL=$3 STUB_STOP=$4 PATH=$fake/bin:$PATH \
+		sh "$fake/$2" >"$work/run.out" 2>"$work/run.err" || status=$?
+	steps=$(tr '\n' ' ' <"$work/steps")
+	closing=$(sed -n '/^== \(all\|not\)/,$p' "$work/run.out")
+	if [ "$status:${steps% }" != "$5:$6" ] || [ "$closing" != "$7" ]; then
+		cat "$work/run.out" "$work/run.err" >&2
+		printf 'FAILED: %s: exit %s, steps %s, closing:\n%s\nnot: exit %s, steps %s, closing:\n%s\n' \
+			"$1" "$status" "$steps" "$closing" "$5" "$6" "$7" >&2
+		failed=1
+	fi
+}
+run "all pass" scripts/test.sh "" "" 0 "$all" "== all suites passed"
+run "armhf fails, under .ci/run" .ci/run armhf "" 1 "$all" \
+	"== not all suites passed (ran: $all; failed: armhf; never ran: none):
+  armhf broken: failed"
+run "hygiene fails" scripts/test.sh hygiene "" 1 "$all" \
+	"== not all suites passed (ran: $all; failed: hygiene; never ran: none):
+  hygiene: failed"
+run "install fails" scripts/test.sh install "" 1 install \
+	"== not all suites passed (ran: install; failed: install; never ran: sim armhf arm64 asan fuzz reproducible hygiene):
+  install: failed"
+run "stopped in arm64" scripts/test.sh "" arm64 143 "install sim armhf arm64" \
+	"== not all suites passed (ran: install sim armhf; failed: none; never ran: arm64 asan fuzz reproducible hygiene)"
 [ "$failed" -ne 0 ] || echo "the closing line names every case that was skipped, and why"
 exit "$failed"
