@@ -14,7 +14,8 @@ package_packages="cmake make g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd"
+	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd
+	mmdebstrap arch-test qemu-user-static apt-utils python3"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
@@ -35,6 +36,8 @@ tool() {
 	g++-arm-linux-gnueabihf) echo arm-linux-gnueabihf-g++ ;;
 	g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
 	qemu-user) echo qemu-arm ;;
+	qemu-user-static) echo qemu-arm-static ;;
+	apt-utils) echo apt-ftparchive ;;
 	dpkg-dev) echo dpkg-architecture ;;
 	libgtest-dev) echo /usr/include/gtest/gtest.h ;;
 	libclang-rt-dev) echo clang ;;
