@@ -15,7 +15,8 @@ try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd
-	mmdebstrap arch-test qemu-user-static apt-utils python3"
+	mmdebstrap arch-test qemu-user-static apt-utils python3
+	gnupg gpgv xz-utils"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
@@ -43,6 +44,8 @@ tool() {
 	libclang-rt-dev) echo clang ;;
 	man-db) echo man ;;
 	systemd) echo systemd-analyze ;;
+	gnupg) echo gpg ;;
+	xz-utils) echo xz ;;
 	*) echo "$1" ;;
 	esac
 }

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # Makes the two packages, armhf and arm64, from this tree: installs the cross
 # compilers when they are missing, builds each preset and runs cpack in its
-# build tree, with no suite. Prints the path of each package.
+# build tree, with no suite. Prints the path of each package. A rebuild takes
+# its Debian revision from KELVARO_DEBIAN_REVISION (default: 1).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,7 @@ for arch in armhf arm64; do
 	log=$root/build/package-$arch.log
 	mkdir -p "$root/build"
 	{
-		cmake --preset "$arch" &&
+		cmake --preset "$arch" -DKELVARO_DEBIAN_REVISION="${KELVARO_DEBIAN_REVISION:-}" &&
 			cmake --build "build/$arch" &&
 			(cd "build/$arch" && cpack -G DEB)
 	} >"$log" 2>&1 || {

@@ -117,7 +117,8 @@ expect "root, with a sudo that needs a password" 0 "$plan" "" "$install"
 stubs 1000 cmake g++ make man git arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ \
 	qemu-arm dpkg-architecture groff lintian clang clang-format clang-tidy \
 	shellcheck sigrok-cli npm qemu-system-arm cpio systemd-analyze \
-	mmdebstrap arch-test qemu-arm-static apt-ftparchive python3
+	mmdebstrap arch-test qemu-arm-static apt-ftparchive python3 \
+	gpg gpgv xz
 rm "$work/bin/apt-get"
 if [ -e /usr/include/gtest/gtest.h ]; then
 	expect "no dpkg, all there" 0 "" ""
