@@ -50,12 +50,14 @@ flock 9
 source=$cache/source-$commit
 if [ ! -f "$source/VERSION" ]; then
 	url=${WIRINGPI_GIT:-https://github.com/WiringPi/WiringPi.git}
+	# git would take it as an option (--upload-pack=COMMAND runs COMMAND).
+	case $url in -*) die "WIRINGPI_GIT='$url' starts with '-', which git would take as an option: refused" ;; esac
 	echo "fetching wiringPi $upstream ($commit) from $url (giving up after 60 s, or 10 s without progress)" >&2
 	rm -rf "$source.new"
 	git init -q "$source.new"
 	status=0
 	GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=true GIT_HTTP_LOW_SPEED_LIMIT=1000 GIT_HTTP_LOW_SPEED_TIME=10 \
-		timeout 60 git -C "$source.new" fetch -q --depth 1 --no-tags "$url" "$commit" \
+		timeout 60 git -C "$source.new" fetch -q --depth 1 --no-tags -- "$url" "$commit" \
 		</dev/null >"$cache/git.log" 2>&1 || status=$?
 	if [ "$status" -ne 0 ]; then
 		why=$(grep -v '^[ \t]*$' "$cache/git.log" | head -n 1)
