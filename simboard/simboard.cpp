@@ -24,7 +24,7 @@ static int usage(void) {
   fputs("usage: simboard show [PIN]\n"
         "       simboard set PIN 0|1\n"
         "       simboard reset\n"
-        "       simboard wave FILE.vcd\n",
+        "       simboard wave [--svg] FILE.vcd\n",
         stderr);
   return 2;
 }
@@ -78,9 +78,11 @@ int main(int argc, char **argv) {
     return usage();
   const char *command = argv[1];
   if (strcmp(command, "wave") == 0) {
-    if (argc != 3)
+    // A lone --svg is a file forgotten, not a file's name.
+    bool svg = argc > 2 && strcmp(argv[2], "--svg") == 0;
+    if (argc != (svg ? 4 : 3))
       return usage();
-    return flushed(vcddraw(argv[2], stdout));
+    return flushed(vcddraw(argv[argc - 1], svg, stdout));
   }
   bool showing = strcmp(command, "show") == 0;
   bool setting = strcmp(command, "set") == 0;

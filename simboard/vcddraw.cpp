@@ -36,8 +36,8 @@ struct Diagram {
   Wire wires[WIRES];
   int wireCount;
   int stepCount;
-  unsigned long long firstTime;
-  unsigned long long lastTime;
+  // The time each step starts at.
+  unsigned long long times[STEPS];
 };
 
 struct Words {
@@ -86,9 +86,7 @@ bool newstep(Diagram *diagram, unsigned long long time) {
     Wire *wire = &diagram->wires[i];
     wire->levels[step] = step > 0 ? wire->levels[step - 1] : 'x';
   }
-  if (step == 0)
-    diagram->firstTime = time;
-  diagram->lastTime = time;
+  diagram->times[step] = time;
   return true;
 }
 
@@ -151,11 +149,13 @@ bool readdump(Words *words, Diagram *diagram, const char **error) {
       *error = timestamp(word + 1, &time);
       if (*error != nullptr)
         return false;
-      if (diagram->stepCount > 0 && time < diagram->lastTime) {
+      unsigned long long last =
+          diagram->stepCount > 0 ? diagram->times[diagram->stepCount - 1] : 0;
+      if (diagram->stepCount > 0 && time < last) {
         *error = "a timestamp going backwards";
         return false;
       }
-      if (diagram->stepCount > 0 && time == diagram->lastTime)
+      if (diagram->stepCount > 0 && time == last)
         continue;
       if (!newstep(diagram, time)) {
         *error = "more than 64 steps: more changes than can be drawn";
@@ -265,9 +265,194 @@ void showname(const char *name, int width, FILE *out) {
   fprintf(out, "%*s", width - shownwidth(name), "");
 }
 
+int namewidth(const Diagram *diagram) {
+  int width = 0;
+  for (int i = 0; i < diagram->wireCount; ++i)
+    if (shownwidth(diagram->wires[i].name) > width)
+      width = shownwidth(diagram->wires[i].name);
+  return width;
+}
+
+void drawtext(const Diagram *diagram, FILE *out) {
+  int nameWidth = namewidth(diagram);
+  for (int i = 0; i < diagram->wireCount; ++i) {
+    const Wire *wire = &diagram->wires[i];
+    showname(wire->name, nameWidth, out);
+    fputs("  ", out);
+    for (int step = 0; step < diagram->stepCount; ++step) {
+      char before = step > 0 ? wire->levels[step - 1] : 'x';
+      char after = wire->levels[step];
+      fputs(edgeglyph(before, after), out);
+      for (int column = 1; column < STEP_COLUMNS; ++column)
+        fputs(levelglyph(after), out);
+    }
+    fputc('\n', out);
+  }
+  fprintf(out, "%-*s  %d steps, one per timestamp, from %llu ns to %llu ns\n",
+          nameWidth, "", diagram->stepCount, diagram->times[0],
+          diagram->times[diagram->stepCount - 1]);
+}
+
+// The picture's geometry, in pixels: fixed by the wires' names and the
+// number of steps alone, so that only the time labels differ between two
+// recordings of the same calls.
+enum {
+  MARGIN = 16,
+  NAME_PX = 9, // one character of the names' 14 px monospace font
+  NOTE_PX = 7, // one of the 11 px notes
+  STEP_PX = 64,
+  ROW_PX = 40,
+  HIGH_PX = 8, // from a row's top
+  LOW_PX = 32,
+};
+
+// A name in SVG text: as on a terminal, every byte outside printable ASCII
+// is \xHH, and the characters that XML gives a meaning are references, so
+// that no name can close the text or open an element of its own.
+void svgname(const char *name, FILE *out) {
+  for (const char *c = name; *c != '\0'; ++c) {
+    unsigned char byte = (unsigned char)*c;
+    if (byte == '&')
+      fputs("&amp;", out);
+    else if (byte == '<')
+      fputs("&lt;", out);
+    else if (byte == '>')
+      fputs("&gt;", out);
+    else if (byte == '"')
+      fputs("&quot;", out);
+    else if (byte == '\'')
+      fputs("&#39;", out);
+    else if (plain(byte))
+      fputc(*c, out);
+    else
+      fprintf(out, "\\x%02x", byte);
+  }
+}
+
+// A time with four figures in the largest unit that keeps it under 1000,
+// e.g. 6.523 ms; the micro sign as a reference keeps the file ASCII.
+void svgtime(unsigned long long ns, FILE *out) {
+  if (ns < 1000) {
+    fprintf(out, "%llu ns", ns);
+    return;
+  }
+  static const char *const units[] = {"&#181;s", "ms", "s"};
+  double value = (double)ns / 1000;
+  int unit = 0;
+  while (unit < 2 && value >= 999.95) {
+    value /= 1000;
+    ++unit;
+  }
+  int decimals = value < 9.9995   ? 3
+                 : value < 99.995 ? 2
+                 : value < 999.95 ? 1
+                                  : 0;
+  fprintf(out, "%.*f %s", decimals, value, units[unit]);
+}
+
+void drawsvg(const Diagram *diagram, FILE *out) {
+  const int waveX = MARGIN + namewidth(diagram) * NAME_PX + MARGIN;
+  const int rowsY = MARGIN;
+  const int axisY = rowsY + diagram->wireCount * ROW_PX + 8;
+  char note[64];
+  snprintf(note, sizeof note, "%d steps, one per timestamp, not to scale",
+           diagram->stepCount);
+  int width = waveX + diagram->stepCount * STEP_PX + MARGIN;
+  int noteWidth = MARGIN + (int)strlen(note) * NOTE_PX + MARGIN;
+  if (noteWidth > width)
+    width = noteWidth;
+  const int height = axisY + 56;
+  fprintf(out,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
+          "height=\"%d\" viewBox=\"0 0 %d %d\" "
+          "font-family=\"DejaVu Sans Mono, monospace\">\n"
+          "<title>Timing diagram of %d wires</title>\n"
+          "<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n",
+          width, height, width, height, diagram->wireCount, width, height);
+  // A marker at each timestamp, across every row to the axis.
+  fputs("<g stroke=\"#b8b8b8\" stroke-dasharray=\"3 3\">\n", out);
+  for (int step = 0; step < diagram->stepCount; ++step)
+    fprintf(out, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+            waveX + step * STEP_PX, rowsY, waveX + step * STEP_PX, axisY);
+  fputs("</g>\n<g font-size=\"14\" fill=\"#000000\">\n", out);
+  for (int i = 0; i < diagram->wireCount; ++i) {
+    fprintf(out, "<text x=\"%d\" y=\"%d\">", MARGIN,
+            rowsY + i * ROW_PX + ROW_PX / 2 + 5);
+    svgname(diagram->wires[i].name, out);
+    fputs("</text>\n", out);
+  }
+  // An unknown level is a grey band between LOW and HIGH.
+  fputs("</g>\n<g fill=\"#dcdcdc\" stroke=\"#808080\">\n", out);
+  for (int i = 0; i < diagram->wireCount; ++i) {
+    const Wire *wire = &diagram->wires[i];
+    int top = rowsY + i * ROW_PX;
+    for (int step = 0; step < diagram->stepCount;) {
+      if (wire->levels[step] != 'x') {
+        ++step;
+        continue;
+      }
+      int first = step;
+      while (step < diagram->stepCount && wire->levels[step] == 'x')
+        ++step;
+      fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>\n",
+              waveX + first * STEP_PX, top + HIGH_PX, (step - first) * STEP_PX,
+              LOW_PX - HIGH_PX);
+    }
+  }
+  // Each known stretch of a wire is one line, its edges upright.
+  fputs("</g>\n<g fill=\"none\" stroke=\"#1a5fb4\" stroke-width=\"2\">\n", out);
+  for (int i = 0; i < diagram->wireCount; ++i) {
+    const Wire *wire = &diagram->wires[i];
+    int top = rowsY + i * ROW_PX;
+    bool drawn = false;
+    for (int step = 0; step < diagram->stepCount; ++step) {
+      char level = wire->levels[step];
+      if (level == 'x')
+        continue;
+      int y = top + (level == '1' ? HIGH_PX : LOW_PX);
+      int x = waveX + step * STEP_PX;
+      if (!drawn)
+        fputs("<path d=\"", out);
+      char before = step > 0 ? wire->levels[step - 1] : 'x';
+      if (before == 'x')
+        fprintf(out, "%sM%d %d", drawn ? " " : "", x, y);
+      else if (before != level)
+        fprintf(out, " V%d", y);
+      // One stretch of a level is one segment, however many steps it holds.
+      if (step + 1 == diagram->stepCount || wire->levels[step + 1] != level)
+        fprintf(out, " H%d", x + STEP_PX);
+      drawn = true;
+    }
+    if (drawn)
+      fputs("\"/>\n", out);
+  }
+  fprintf(out,
+          "</g>\n<g stroke=\"#404040\">\n"
+          "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+          waveX, axisY, waveX + diagram->stepCount * STEP_PX, axisY);
+  for (int step = 0; step < diagram->stepCount; ++step)
+    fprintf(out, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n",
+            waveX + step * STEP_PX, axisY, waveX + step * STEP_PX, axisY + 5);
+  // The times, and only they, differ from one recording to the next.
+  fputs("</g>\n<g font-size=\"11\" fill=\"#000000\" "
+        "text-anchor=\"middle\">\n",
+        out);
+  for (int step = 0; step < diagram->stepCount; ++step) {
+    fprintf(out, "<text class=\"time\" x=\"%d\" y=\"%d\">",
+            waveX + step * STEP_PX, axisY + 18);
+    svgtime(diagram->times[step], out);
+    fputs("</text>\n", out);
+  }
+  fprintf(out,
+          "</g>\n<text x=\"%d\" y=\"%d\" font-size=\"11\" "
+          "fill=\"#404040\">%s</text>\n</svg>\n",
+          MARGIN, axisY + 42, note);
+}
+
 } // namespace
 
-int vcddraw(const char *path, FILE *out) {
+int vcddraw(const char *path, bool svg, FILE *out) {
   static char text[INPUT_MAX + 1];
   size_t size;
   if (!readinput(path, text, &size))
@@ -280,25 +465,9 @@ int vcddraw(const char *path, FILE *out) {
     complain(0, "%s: %s", path, error);
     return 1;
   }
-  int nameWidth = 0;
-  for (int i = 0; i < diagram.wireCount; ++i)
-    if (shownwidth(diagram.wires[i].name) > nameWidth)
-      nameWidth = shownwidth(diagram.wires[i].name);
-  for (int i = 0; i < diagram.wireCount; ++i) {
-    const Wire *wire = &diagram.wires[i];
-    showname(wire->name, nameWidth, out);
-    fputs("  ", out);
-    for (int step = 0; step < diagram.stepCount; ++step) {
-      char before = step > 0 ? wire->levels[step - 1] : 'x';
-      char after = wire->levels[step];
-      fputs(edgeglyph(before, after), out);
-      for (int column = 1; column < STEP_COLUMNS; ++column)
-        fputs(levelglyph(after), out);
-    }
-    fputc('\n', out);
-  }
-  fprintf(out, "%-*s  %d steps, one per timestamp, from %llu ns to %llu ns\n",
-          nameWidth, "", diagram.stepCount, diagram.firstTime,
-          diagram.lastTime);
+  if (svg)
+    drawsvg(&diagram, out);
+  else
+    drawtext(&diagram, out);
   return 0;
 }

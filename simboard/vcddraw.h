@@ -5,11 +5,13 @@
 
 #include <stdio.h>
 
-// Draws the Value Change Dump at path on out, one row per wire, with every
-// byte of a name outside printable ASCII shown as \xHH. Reads only
-// a regular file or a pipe, at most a megabyte, for at most a second.
-// Returns 0, or prints one line on stderr and returns 1 when the file cannot
-// be read or drawn.
-int vcddraw(const char *path, FILE *out);
+// Draws the Value Change Dump at path on out, one row per wire and one step
+// per timestamp, as text for a terminal or, with svg, as a standalone SVG
+// picture with a time axis. Every byte of a name outside printable ASCII is
+// shown as \xHH, and in SVG the characters XML gives a meaning are escaped.
+// The same dump gives the same bytes. Reads only a regular file or a pipe,
+// at most a megabyte, for at most a second. Returns 0, or prints one line on
+// stderr and returns 1 when the file cannot be read or drawn.
+int vcddraw(const char *path, bool svg, FILE *out);
 
 #endif

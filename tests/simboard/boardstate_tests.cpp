@@ -501,11 +501,6 @@ TEST_F(Board, UntouchedInputReadsItsPullUntilDriven) {
 // Each change the tools must not let through: the board unchanged, one line
 // on stderr.
 
-const char USAGE[] = "usage: simboard show [PIN]\n"
-                     "       simboard set PIN 0|1\n"
-                     "       simboard reset\n"
-                     "       simboard wave FILE.vcd\n";
-
 TEST_F(Board, SetTakesOnlyAPinAndALevel) {
   ASSERT_EQ(simboard({"set", "5", "1"}).status, 0);
   const std::string before = readfile(state);

@@ -153,22 +153,98 @@ TEST_F(Board, WaveRefusesWhatIsNoWaveform) {
       {"a FIFO whose writer never writes", "", held,
        "still not ended after a second"},
   };
-  for (const RefusalCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.dump.empty())
-      writefile(c.path, c.dump);
-    // A writer that keeps the FIFO open.
-    int writer = c.path == held ? open(held.c_str(), O_RDWR | O_CLOEXEC) : -1;
-    auto begin = std::chrono::steady_clock::now();
-    Result result = finish(
-        start("simboard", {"wave", c.path}, {{"SIMBOARD_STATE", state}}), 10);
-    double seconds = secondssince(begin);
-    if (writer >= 0)
-      close(writer);
-    EXPECT_EQ(result.status, 1);
+  // The picture refuses what the text refuses.
+  for (bool svg : {false, true})
+    for (const RefusalCase &c : cases) {
+      SCOPED_TRACE(c.name + (svg ? ", as SVG" : ""));
+      if (!c.dump.empty())
+        writefile(c.path, c.dump);
+      // A writer that keeps the FIFO open.
+      int writer = c.path == held ? open(held.c_str(), O_RDWR | O_CLOEXEC) : -1;
+      std::vector<std::string> args = {"wave", c.path};
+      if (svg)
+        args.insert(args.begin() + 1, "--svg");
+      auto begin = std::chrono::steady_clock::now();
+      Result result =
+          finish(start("simboard", args, {{"SIMBOARD_STATE", state}}), 10);
+      double seconds = secondssince(begin);
+      if (writer >= 0)
+        close(writer);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "simboard: " + c.path + ": " + c.error + "\n");
+      EXPECT_LT(seconds, 5.0);
+    }
+}
+
+// wave takes one file, and --svg only before it.
+TEST_F(Board, WaveTakesAFileAndAtMostSvg) {
+  const std::string dump = dir + "/dump.vcd";
+  writefile(dump, onewire("!", "#1\n1!\n"));
+  const std::vector<std::string> wrong[] = {
+      {"wave"},
+      {"wave", "--svg"},
+      {"wave", dump, dump},
+      {"wave", dump, "--svg"},
+      {"wave", "--svg", dump, dump},
+      {"wave", "--text", dump},
+  };
+  for (const std::vector<std::string> &args : wrong) {
+    SCOPED_TRACE(std::to_string(args.size()) + " words");
+    Result result = simboard(args);
+    EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "simboard: " + c.path + ": " + c.error + "\n");
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(result.err, USAGE);
+  }
+}
+
+// The SVG picture's text is a name's bytes as the terminal shows them, with
+// XML's own characters as references: no name can close its text, open an
+// element, hide the rest of the picture in a comment or a CDATA section, or
+// put a byte in it that no XML may hold. The same dump gives the same bytes.
+TEST_F(Board, WaveSvgEscapesEveryName) {
+  struct NameCase {
+    std::string name;
+    std::string text;
+  };
+  const NameCase cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"&", "&amp;"},
+      {"&amp;", "&amp;amp;"},
+      {"\"quoted'", "&quot;quoted&#39;"},
+      {"]]>", "]]&gt;"},
+      {"<!--", "&lt;!--"},
+      {"<![CDATA[", "&lt;![CDATA["},
+      {"<?xml", "&lt;?xml"},
+      {"\x01\x1b[2J\x7f", "\\x01\\x1b[2J\\x7f"},
+      {"\xc2\x9b\xff", "\\xc2\\x9b\\xff"},
+      {"pin4", "pin4"},
+  };
+  for (const NameCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    writefile(dir + "/dump.vcd", onewire("!", "#1\n1!\n", c.name));
+    Result drawn = simboard({"wave", "--svg", dir + "/dump.vcd"});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+    EXPECT_NE(
+        drawn.out.find("\n<text x=\"16\" y=\"41\">" + c.text + "</text>\n"),
+        std::string::npos)
+        << drawn.out;
+    // Of the name, only its escaped text reached the picture: with that put
+    // back as a plain name as wide, it is that name's picture byte for byte.
+    size_t width = 0;
+    for (size_t at = 0; at < c.text.size(); ++at, ++width)
+      if (c.text[at] == '&')
+        at = c.text.find(';', at);
+    const std::string plain(width, 'n');
+    writefile(dir + "/plain.vcd", onewire("!", "#1\n1!\n", plain));
+    std::string expected = simboard({"wave", "--svg", dir + "/plain.vcd"}).out;
+    size_t name = expected.find(">" + plain + "<");
+    ASSERT_NE(name, std::string::npos) << expected;
+    EXPECT_EQ(drawn.out, expected.replace(name + 1, width, c.text));
+    for (char byte : drawn.out)
+      EXPECT_TRUE(byte == '\n' || (byte >= ' ' && byte < 0x7f)) << (int)byte;
+    EXPECT_EQ(simboard({"wave", "--svg", dir + "/dump.vcd"}).out, drawn.out);
   }
 }
 
