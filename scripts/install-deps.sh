@@ -16,7 +16,8 @@ test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd
 	mmdebstrap arch-test qemu-user-static apt-utils python3
-	gnupg gpgv xz-utils"
+	gnupg gpgv xz-utils
+	librsvg2-bin netpbm libxml2-utils cmark-gfm fonts-dejavu-core"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
@@ -46,6 +47,10 @@ tool() {
 	systemd) echo systemd-analyze ;;
 	gnupg) echo gpg ;;
 	xz-utils) echo xz ;;
+	librsvg2-bin) echo rsvg-convert ;;
+	netpbm) echo pngtopnm ;;
+	libxml2-utils) echo xmllint ;;
+	fonts-dejavu-core) echo /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ;;
 	*) echo "$1" ;;
 	esac
 }
