@@ -111,6 +111,12 @@ name=$release
 [ "$version" != source ] || name=source-$release
 exec 8>>"$work/$name.lock"
 flock 8
+# A source that could not be had is tried once in a run, not once per cell.
+if [ -d "$work/results" ]; then
+	mkdir -p "$work/results/.library"
+	WIRINGPI_RUN_DIR=$work/results/.library
+	export WIRINGPI_RUN_DIR
+fi
 status=0
 sh "$source_dir/tests/genuine/library.sh" "$version" "$isa" "$work/cache" \
 	>"$work/$name.prefix" 2>"$work/$name.library.log" || status=$?

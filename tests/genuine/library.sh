@@ -12,7 +12,9 @@
 # Each download is checked against the checksum or commit pinned here. A
 # fetch that cannot reach its source gives up within seconds. WIRINGPI_SOURCE=DIR
 # builds that wiringPi tree instead, named by its VERSION file. Everything is
-# kept under CACHE_DIR. Exits 77, with the reason on stderr, when the source
+# kept under CACHE_DIR. WIRINGPI_RUN_DIR=DIR, a directory that lasts one run,
+# remembers there a source that could not be had, which is then not tried
+# again in that run. Exits 77, with the reason on stderr, when the source
 # cannot be had here.
 # usage: library.sh VERSION ISA CACHE_DIR
 set -eu
@@ -30,6 +32,7 @@ project=$(cd "$(dirname "$0")/../.." && pwd)
 shared=$(dirname "$project")/shared/wiringpi
 
 skip() {
+	[ -z "${record:-}" ] || echo "$1" >"$record"
 	echo "$1" >&2
 	exit 77
 }
@@ -108,14 +111,38 @@ gitrelease() {
 	log=$cache/git-$1.log
 	rm -rf "$3"
 	git init -q "$3"
-	# No prompt for a password, and a stalled server is left after 10 s.
-	status=0
+	# No prompt for a password, and a stalled server is left after 10 s:
+	# http(s) by curl's own limit, git:// and the rest when nothing new
+	# reaches the repository in 10 s.
 	GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=true GIT_HTTP_LOW_SPEED_LIMIT=1000 GIT_HTTP_LOW_SPEED_TIME=10 \
-		timeout 60 git -C "$3" fetch -q --depth 1 --no-tags -- "$url" "$2" </dev/null >"$log" 2>&1 ||
-		status=$?
+		timeout 60 git -C "$3" fetch -q --depth 1 --no-tags -- "$url" "$2" </dev/null >"$log" 2>&1 &
+	fetcher=$!
+	stalled=0
+	case $url in
+	http://* | https://*) ;;
+	*)
+		seen='' idle=0
+		while kill -0 "$fetcher" 2>/dev/null; do
+			sleep 0.5
+			now=$(du -sb "$3/.git" 2>/dev/null | cut -f 1)
+			if [ "$now" != "$seen" ]; then
+				seen=$now idle=0
+			elif [ "$idle" -ge 19 ]; then
+				stalled=1
+				kill "$fetcher" 2>/dev/null || :
+				break
+			else
+				idle=$((idle + 1))
+			fi
+		done
+		;;
+	esac
+	status=0
+	wait "$fetcher" || status=$?
 	if [ "$status" -ne 0 ]; then
 		why=$(grep -v '^[ \t]*$' "$log" | head -n 1)
 		[ "$status" -ne 124 ] || why="no answer in 60 s"
+		[ "$stalled" -eq 0 ] || why="no progress in 10 s"
 		skip "no wiringPi $1: $where, and git could not fetch $2 from $url: ${why:-git fetch exited $status}"
 	fi
 	git -C "$3" -c advice.detachedHead=false checkout -q --detach "$2" >>"$log" 2>&1 ||
@@ -150,6 +177,19 @@ else
 	*) usage ;;
 	esac
 	name=$version
+fi
+
+# A source that could not be had is tried once per run: the callers that
+# wait on the lock then skip at once, for the same reason.
+if [ -n "${WIRINGPI_RUN_DIR:-}" ]; then
+	[ -d "$WIRINGPI_RUN_DIR" ] || die "WIRINGPI_RUN_DIR=$WIRINGPI_RUN_DIR is not a directory"
+	record=$WIRINGPI_RUN_DIR/library-$name-$isa.skipped
+	if [ -s "$record" ]; then
+		echo "not trying wiringPi $name for $isa again: it could not be had earlier in this run" >&2
+		why=$(cat "$record")
+		record=
+		skip "$why"
+	fi
 fi
 
 prefix=$cache/wiringpi-$name-$isa

@@ -3,7 +3,8 @@
 # A release whose source cannot be reached is skipped at once, and the reason
 # names the source and the fetching tool's own error: git with no repository
 # at a file:// path, git and npm against a closed port, git against a server
-# that never answers (given up after 10 s), and git's default,
+# that never answers, over http and over git:// (given up after 10 s, and
+# tried once in a run however many wait for it), and git's default,
 # the WiringPi project's repository (which may be reachable); and a URL that
 # starts with '-' runs nothing (refused, and "--" before it). library.sh
 # runs alone, with no tarballs beside it. The case's timeout bounds each try.
@@ -68,6 +69,47 @@ time.sleep(int(sys.argv[1]))' 90 >"$work/stall.port" &
 	stalled=127.0.0.1:$(cat "$work/stall.port")
 	try git-stall "no wiringPi 3.14: $where, and git could not fetch $commit from http://$stalled/WiringPi.git: fatal: " \
 		"Operation too slow" 3.14 WIRINGPI_GIT="http://$stalled/WiringPi.git"
+	# git:// has no curl: library.sh gives up when nothing arrives in 10 s.
+	try git-stall-git "no wiringPi 3.14: $where, and git could not fetch $commit from git://$stalled/WiringPi.git: " \
+		"no progress in 10 s" 3.14 WIRINGPI_GIT="git://$stalled/WiringPi.git"
+	# Once per run: three callers at once on one cache, as the cells are,
+	# try the dead source once; the two that waited skip at once, for the
+	# same reason. A new run tries again.
+	rm -rf "$work/cache-once" "$work/run-once"
+	mkdir -p "$work/run-once"
+	callers=
+	for caller in 1 2 3; do
+		(
+			status=0
+			WIRINGPI_GIT="git://$stalled/WiringPi.git" WIRINGPI_RUN_DIR=$work/run-once \
+				sh "$tree/project/tests/genuine/library.sh" 3.14 "$isa" "$work/cache-once" \
+				>/dev/null 2>"$work/once-$caller.err" || status=$?
+			echo "$status" >"$work/once-$caller.status"
+		) &
+		callers="$callers $!"
+	done
+	# shellcheck disable=SC2086 # one word per caller
+	wait $callers
+	expected="77:no wiringPi 3.14: $where, and git could not fetch $commit from git://$stalled/WiringPi.git: no progress in 10 s"
+	tried=$(cat "$work"/once-?.err | grep -c '^fetching wiringPi 3.14 ' || :)
+	again=$(cat "$work"/once-?.err | grep -c "^not trying wiringPi 3.14 for $isa again: it could not be had earlier in this run\$" || :)
+	outcomes=$(for caller in 1 2 3; do
+		echo "$(cat "$work/once-$caller.status"):$(tail -n 1 "$work/once-$caller.err")"
+	done | sort -u)
+	if [ "$tried:$again:$outcomes" = "1:2:$expected" ]; then
+		echo "once per run: 3 callers, 1 fetch, the same skip for each: ${expected#77:}"
+	else
+		cat "$work"/once-?.err >&2
+		echo "FAILED: once per run: $tried fetches and $again skipped at once, ending '$outcomes'; expected 1, 2 and '$expected'" >&2
+		failed=1
+	fi
+	rm -rf "$work/run-once"
+	mkdir -p "$work/run-once"
+	try once-new-run "no wiringPi 3.14: $where, and git could not fetch $commit from http://$closed/WiringPi.git: fatal: " \
+		"unable to access" 3.14 WIRINGPI_GIT="http://$closed/WiringPi.git" WIRINGPI_RUN_DIR="$work/run-once"
+	grep -q '^fetching wiringPi 3.14 ' "$work/once-new-run.err" ||
+		{ echo "FAILED: once per run: a new run did not try again" >&2; failed=1; }
+	rm -rf "$work/cache-once" "$work/run-once" "$work"/once-?.*
 	kill "$listener" 2>/dev/null || :
 else
 	echo "git-stall: not tried: no python3 here for a server that never answers"
