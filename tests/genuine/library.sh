@@ -138,7 +138,8 @@ gitrelease() {
 		;;
 	esac
 	status=0
-	wait "$fetcher" || status=$?
+	# (with no "Terminated" from the shell for the one it stopped)
+	{ wait "$fetcher"; } 2>/dev/null || status=$?
 	if [ "$status" -ne 0 ]; then
 		why=$(grep -v '^[ \t]*$' "$log" | head -n 1)
 		[ "$status" -ne 124 ] || why="no answer in 60 s"
