@@ -134,6 +134,41 @@ quoted() {
 } >"$work/messages" || true
 [ ! -s "$work/messages" ] || fail "$(cat "$work/messages")"
 
+# The loader's "error while loading shared libraries" has a second cause:
+# without /proc it cannot resolve $ORIGIN, by which a build on the simulated
+# board finds its library. In a mount namespace whose /proc is covered the
+# same program cannot start; with proc mounted again, it runs.
+# shellcheck disable=SC2016 # the loader's own word
+echo "$troubles" | grep -F 'error while loading shared libraries' | grep -qF '`$ORIGIN`' ||
+	fail "the troubleshooting table does not name \$ORIGIN without /proc as a cause of the loader's error"
+namespace=-m
+[ "$(id -u)" -eq 0 ] || namespace=-rm
+if unshare "$namespace" true 2>/dev/null; then
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	unshare "$namespace" sh -c 'mount -t tmpfs none /proc || exit 3
+		SIMBOARD_STATE=$2/noproc.state "$1/pinhigh" 5 >"$2/noproc.out" 2>"$2/noproc.err"
+		echo "$?" >"$2/noproc.status"
+		mount -t proc proc /proc 2>/dev/null || exit 0
+		SIMBOARD_STATE=$2/noproc.state "$1/pinhigh" 5 >"$2/proc.out" 2>"$2/proc.err"
+		echo "$?" >"$2/proc.status"' - "$bin" "$work" || fail "no mount namespace without /proc"
+	expected="127:$bin/pinhigh: error while loading shared libraries: libwiringPi.so: cannot open shared object file: No such file or directory"
+	actual="$(cat "$work/noproc.status" 2>/dev/null):$(cat "$work/noproc.out" "$work/noproc.err" 2>/dev/null)"
+	[ "$actual" = "$expected" ] || fail "pinhigh without /proc: '$actual', not '$expected'"
+	words=$(sed -e "s|^$bin/pinhigh: ||" -e 's|: No such file or directory$||' "$work/noproc.err" |
+		quoted "the loader without /proc")
+	[ -z "$words" ] || fail "$words"
+	if [ -f "$work/proc.status" ]; then
+		actual="$(cat "$work/proc.status"):$(cat "$work/proc.out" "$work/proc.err")"
+		[ "$actual" = "1:" ] || fail "pinhigh with proc mounted again: '$actual', not '1:'"
+	else
+		echo "proc could not be mounted again in this namespace: only its absence was shown"
+	fi
+elif [ "${CI:-}" = true ]; then
+	fail "unshare cannot make a mount namespace here, so \$ORIGIN without /proc is not shown"
+else
+	echo "not shown: unshare cannot make a mount namespace here, for \$ORIGIN without /proc"
+fi
+
 # The sample summary of a run with skipped genuine cases is what the
 # summary prints for such a run.
 tick='`'
