@@ -4,8 +4,9 @@
 # (BUILD_ROOT/SUITE/ctest-results.xml, which the test presets write): "all
 # suites passed" only when every step ran and passed and no case of any
 # suite was skipped; otherwise every skipped case with its reason, the text
-# after "SKIPPED: " in its output (or its last line), every failed case, and
-# every suite that left no results. Where a step failed or never ran, the
+# after "SKIPPED: " in its output (or GoogleTest's message after "Skipped",
+# or its last line), every failed case, and every suite that left no
+# results. Where a step failed or never ran, the
 # line first names the steps that ran, that failed and that never ran.
 # Each ITEM is a step: SUITE, a ctest suite whose step passed, or
 # NAME=passed|failed|notrun, whose results are read where it left some.
@@ -59,17 +60,21 @@ for item in "$@"; do
 		/^[ \t]*<testcase / {
 			name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
 			status = $0; sub(/.* status="/, "", status); sub(/".*/, "", status)
-			reason = ""; last = ""; out = 0
+			reason = ""; last = ""; gtest = ""; after = 0; out = 0
 		}
 		/<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
 		out {
 			line = $0; sub(/<\/system-out>.*/, "", line)
 			if (line ~ /SKIPPED: /) { reason = line; sub(/.*SKIPPED: /, "", reason) }
+			# GoogleTest gives its reason on the line after "FILE:LINE: Skipped".
+			if (after) { gtest = line; after = 0 }
+			if (line ~ /: Skipped$/) after = 1
 			if (line ~ /[^ \t]/) last = line
 			if ($0 ~ /<\/system-out>/) out = 0
 		}
 		/<\/testcase>/ {
 			if (status == "notrun" || status == "disabled") {
+				if (reason == "") reason = gtest
 				if (reason == "") reason = (last == "") ? "no reason given" : last
 				printf "skipped %s %s: %s\n", suite, text(name), text(reason)
 			} else if (status == "fail") {

@@ -44,29 +44,74 @@ cat >"$project/fails.sh" <<'EOF'
 echo "genuine wiringPi 3.14 mem pi5 (arm64) SKIPPED: an earlier word"
 exit 1
 EOF
+# GoogleTest's words for a skipped case and for a failed one, exit 0 and 1.
+cat >"$project/gtest-skips.sh" <<'EOF'
+printf '%s\n' "[ RUN      ] Board.NeedsRoot" "./tests/simboard/x_tests.cpp:12: Skipped" \
+	"needs root, to make files of another user's" "" "[  SKIPPED ] Board.NeedsRoot (0 ms)" \
+	"[  PASSED  ] 0 tests." "[  SKIPPED ] 1 test, listed below:" "[  SKIPPED ] Board.NeedsRoot"
+EOF
+cat >"$project/gtest-fails.sh" <<'EOF'
+printf '%s\n' "[ RUN      ] Board.Fails" "./tests/simboard/x_tests.cpp:20: Failure" \
+	"Skipped" "[  FAILED  ] Board.Fails (0 ms)" "genuine SKIPPED: not a skip"
+exit 1
+EOF
 cat >"$project/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(closing NONE)
 enable_testing()
+include(${KELVARO_SOURCE}/cmake/SkipReasons.cmake)
+kelvaro_skip_reasons(${KELVARO_SOURCE})
 add_test(NAME pass COMMAND sh ${CMAKE_SOURCE_DIR}/pass.sh)
 if(SUITE STREQUAL "skips")
   add_test(NAME genuine_2.25_mem_pi2 COMMAND sh ${CMAKE_SOURCE_DIR}/npm.sh)
   add_test(NAME fullsystem_raspi3b_other COMMAND sh ${CMAKE_SOURCE_DIR}/board.sh)
   add_test(NAME quiet COMMAND sh ${CMAKE_SOURCE_DIR}/quiet.sh)
+  add_test(NAME Board.NeedsRoot COMMAND sh ${CMAKE_SOURCE_DIR}/gtest-skips.sh)
   set_tests_properties(genuine_2.25_mem_pi2 fullsystem_raspi3b_other quiet
     PROPERTIES SKIP_RETURN_CODE 77)
   set_tests_properties(fullsystem_raspi3b_other PROPERTIES LABELS fullsystem)
+  set_tests_properties(Board.NeedsRoot PROPERTIES
+    SKIP_REGULAR_EXPRESSION "${KELVARO_GTEST_SKIP}")
 elseif(SUITE STREQUAL "fails")
   add_test(NAME broken COMMAND sh ${CMAKE_SOURCE_DIR}/fails.sh)
+  add_test(NAME Board.Fails COMMAND sh ${CMAKE_SOURCE_DIR}/gtest-fails.sh)
+  set_tests_properties(broken PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(Board.Fails PROPERTIES
+    SKIP_REGULAR_EXPRESSION "${KELVARO_GTEST_SKIP}")
 endif()
 EOF
+# Each as a user runs it by hand: no CI, and ctest's own output.
 for suite in passes skips fails; do
-	"$cmake" -S "$project" -B "$work/build/$suite" -DSUITE=$suite >"$work/$suite.log" 2>&1
-	"$ctest" --test-dir "$work/build/$suite" -j 1 --output-junit ctest-results.xml \
-		>>"$work/$suite.log" 2>&1 || [ "$suite" = fails ]
+	"$cmake" -S "$project" -B "$work/build/$suite" -DSUITE=$suite -DKELVARO_SOURCE="$source_dir" \
+		>"$work/$suite.cmake.log" 2>&1
+	env -u CI "$ctest" --test-dir "$work/build/$suite" -j 1 --output-junit ctest-results.xml \
+		>"$work/$suite.log" 2>&1 || [ "$suite" = fails ]
 done
 
 failed=0
+# ctest's own output gives each skip's reason after its list of the cases
+# that did not run; a case that failed is not among them, whatever it said.
+reasons=$(sed -n '/^Skipped, and why:$/,$p' "$work/skips.log")
+expected="Skipped, and why:
+  genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
+  fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
+  Board.NeedsRoot: needs root, to make files of another user's"
+if [ "$reasons" != "$expected" ]; then
+	cat "$work/skips.log" >&2
+	printf 'FAILED: ctest by hand gives the reasons:\n%s\nnot:\n%s\n' "$reasons" "$expected" >&2
+	failed=1
+fi
+grep -q 'Board\.NeedsRoot \.*\*\*\*Skipped' "$work/skips.log" ||
+	{ cat "$work/skips.log" >&2; echo "FAILED: ctest does not report a GoogleTest skip as skipped" >&2; failed=1; }
+for case in broken Board.Fails; do
+	grep -q "$case \\.*\\*\\*\\*Failed" "$work/fails.log" ||
+		{ cat "$work/fails.log" >&2; echo "FAILED: ctest does not report $case as failed" >&2; failed=1; }
+done
+! grep -q '^Skipped, and why:$' "$work/fails.log" ||
+	{ cat "$work/fails.log" >&2; echo "FAILED: a failed case is given as skipped" >&2; failed=1; }
+! grep -q '^Skipped, and why:$' "$work/passes.log" ||
+	{ cat "$work/passes.log" >&2; echo "FAILED: a run with no skip gives reasons" >&2; failed=1; }
+
 # expect SUITES EXPECTED: the closing text for those suites.
 expect() {
 	# shellcheck disable=SC2086 # one word per suite
@@ -77,16 +122,19 @@ expect() {
 	fi
 }
 expect "passes" "== all suites passed"
-expect "passes skips" "== all suites ran, but 3 cases were skipped:
+expect "passes skips" "== all suites ran, but 4 cases were skipped:
   skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
   skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
-  skips quiet: last words"
-expect "skips passes" "== all suites ran, but 3 cases were skipped:
+  skips quiet: last words
+  skips Board.NeedsRoot: needs root, to make files of another user's"
+expect "skips passes" "== all suites ran, but 4 cases were skipped:
   skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
   skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
-  skips quiet: last words"
+  skips quiet: last words
+  skips Board.NeedsRoot: needs root, to make files of another user's"
 expect "passes fails" "== not all suites passed:
-  fails broken: failed"
+  fails broken: failed
+  fails Board.Fails: failed"
 expect "passes missing" "== not all suites passed:
   missing: no test results in $work/build/missing/ctest-results.xml"
 # Steps that failed or never ran: the line names what ran, failed and never
@@ -94,12 +142,14 @@ expect "passes missing" "== not all suites passed:
 expect "passes reproducible=passed" "== all suites passed"
 expect "passes fails=failed hygiene=failed arm64=notrun asan=notrun" "== not all suites passed (ran: passes fails hygiene; failed: fails hygiene; never ran: arm64 asan):
   fails broken: failed
+  fails Board.Fails: failed
   hygiene: failed"
 expect "passes=failed skips" "== not all suites passed (ran: passes skips; failed: passes; never ran: none):
   passes: failed, though no case did (see its output)
   skips genuine_2.25_mem_pi2: no npm package: wiring-pi@2.2.1 could not be fetched: E404, 404 Not Found - GET <here> & \"there\" 'x'
   skips fullsystem_raspi3b_other: qemu-system-aarch64 is not installed
-  skips quiet: last words"
+  skips quiet: last words
+  skips Board.NeedsRoot: needs root, to make files of another user's"
 
 # scripts/test.sh reads the results of every suite it runs, which each
 # suite's test preset writes.
@@ -171,7 +221,8 @@ run() {
 run "all pass" scripts/test.sh "" "" 0 "$all" "== all suites passed"
 run "armhf fails, under .ci/run" .ci/run armhf "" 1 "$all" \
 	"== not all suites passed (ran: $all; failed: armhf; never ran: none):
-  armhf broken: failed"
+  armhf broken: failed
+  armhf Board.Fails: failed"
 run "hygiene fails" scripts/test.sh hygiene "" 1 "$all" \
 	"== not all suites passed (ran: $all; failed: hygiene; never ran: none):
   hygiene: failed"
