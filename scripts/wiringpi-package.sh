@@ -210,6 +210,7 @@ END
 symbols() {
 	for library in libwiringPi libwiringPiDev; do
 		echo "$library.so wiringpi #MINVER#"
+		echo "* Build-Depends-Package: wiringpi"
 		"$triplet-nm" -D --defined-only "$staging/usr/lib/$library.so.$upstream" |
 			awk -v v="$upstream" '$2 ~ /^[TDBRVWiu]$/ { print " " $3 "@Base " v }' | LC_ALL=C sort -u
 	done
@@ -219,9 +220,10 @@ changelog() {
 	cat <<END
 wiringpi ($version) bookworm; urgency=medium
 
-  * Built by the kelvaro project from WiringPi $upstream, commit $commit,
-    for armhf and arm64: the files of the WiringPi project's own package,
-    with gpio not setuid and relative library symlinks.
+  * Built by the kelvaro project from WiringPi $upstream, commit
+    $commit, for armhf and arm64:
+    the files of the WiringPi project's own package, with gpio not setuid
+    and relative library symlinks.
 
  -- $maintainer  $date
 END

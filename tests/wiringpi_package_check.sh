@@ -1,0 +1,202 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The wiringpi packages of the repository fixture (repository_setup.sh), for
+# armhf and arm64:
+# - the files the WiringPi project's Makefiles install for its own package
+#   (every header of wiringPi/ and devLib's HEADERS, the two libraries, gpio
+#   and its page), and under /usr only, and Debian's copyright and changelog;
+# - no setuid file and no maintainer script (upstream's postinst makes gpio
+#   setuid root); every symlink relative and inside the package;
+# - the libraries' sonames as upstream's Makefiles make them, gpio linked to
+#   them with no RUNPATH, and every ELF file with full RELRO;
+# - Depends: a package for each library they need from outside, libcrypt1
+#   among them; gpio runs under qemu and prints its version;
+# - a version above the WiringPi project's 3.14 and never equal to it, that
+#   kelvaro's Depends accept;
+# - lintian: no tag but those overridden, each override with its reason;
+# - built again, from the same source at another path, byte for byte the same;
+# - its source in the pool: the orig tarball is the pinned commit's tree, and
+#   the .dsc unpacks to it with the script that built the packages.
+# usage: wiringpi_package_check.sh BUILD_DIR
+set -eu
+
+build=$1
+repo=$build/repository
+pool=$repo/pool/main/w/wiringpi
+clone=$build/repository-source/kelvaro
+cache=$build/repository-cache/wiringpi
+work=$build/wiringpi-check
+commit=4639b7ac45ff87a9c2271a3d44f7fccb618c88ff
+version=3.14-0kelvaro1
+rm -rf "$work"
+mkdir -p "$work"
+failed=0
+fail() {
+	echo "FAILED: $1" >&2
+	failed=1
+}
+tree=$cache/source-$commit
+[ -f "$tree/VERSION" ] || { echo "no pinned tree in $tree: run repository_setup first" >&2; exit 1; }
+
+# What upstream's install-deb targets install, and Debian's own files.
+{
+	(cd "$tree/wiringPi" && ls -- *.h)
+	sed -n '/^HEADERS[ \t]*=/,/[^\\]$/p' "$tree/devLib/Makefile" | sed 's/^HEADERS[ \t]*=//; s/\\$//' |
+		tr -s ' \t' '\n' | grep .
+} | sed 's|^|./usr/include/|' >"$work/expected"
+cat >>"$work/expected" <<END
+./usr/bin/gpio
+./usr/lib/libwiringPi.so
+./usr/lib/libwiringPi.so.3.14
+./usr/lib/libwiringPiDev.so
+./usr/lib/libwiringPiDev.so.3.14
+./usr/share/man/man1/gpio.1.gz
+./usr/share/doc/wiringpi/copyright
+./usr/share/doc/wiringpi/changelog.Debian.gz
+./usr/share/lintian/overrides/wiringpi
+END
+LC_ALL=C sort -o "$work/expected" "$work/expected"
+
+for arch in armhf arm64; do
+	case $arch in
+	armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
+	arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
+	esac
+	deb=$pool/wiringpi_${version}_$arch.deb
+	[ -f "$deb" ] || { fail "no $deb"; continue; }
+	[ "$(dpkg-deb --field "$deb" Package)" = wiringpi ] || fail "$arch: not the wiringpi package"
+	[ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$arch: of another architecture"
+	[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$arch: not of version $version"
+
+	dpkg-deb --fsys-tarfile "$deb" | tar -tvf - >"$work/$arch.list"
+	awk '$1 !~ /^d/ { print $6 }' "$work/$arch.list" | LC_ALL=C sort >"$work/$arch.files"
+	diff "$work/expected" "$work/$arch.files" >"$work/$arch.diff" ||
+		{ cat "$work/$arch.diff" >&2; fail "$arch: not the files of upstream's package (< missing, > more)"; }
+	awk '$6 !~ /^\.\/(usr\/.*)?$/ { print $6 }' "$work/$arch.list" >"$work/$arch.outside"
+	[ ! -s "$work/$arch.outside" ] || fail "$arch: files outside /usr: $(cat "$work/$arch.outside")"
+	awk '$1 ~ /[sS]/ || $2 != "root/root"' "$work/$arch.list" >"$work/$arch.odd"
+	[ ! -s "$work/$arch.odd" ] || fail "$arch: setuid, setgid or not root's: $(cat "$work/$arch.odd")"
+	grep -q '^-rwxr-xr-x root/root .* \./usr/bin/gpio$' "$work/$arch.list" ||
+		fail "$arch: gpio is not -rwxr-xr-x root/root"
+	controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed 's|^\./||' | grep . | LC_ALL=C sort | tr '\n' ' ')
+	[ "$controls" = "control md5sums symbols triggers " ] ||
+		fail "$arch: control members '$controls', not control, md5sums, symbols and triggers"
+
+	root=$work/$arch
+	dpkg-deb -x "$deb" "$root"
+	# Every link relative and resolving inside the package.
+	find "$root" -type l | while read -r link; do
+		target=$(readlink "$link")
+		case $target in /*) echo "${link#"$root"} -> $target" ;; esac
+		[ -e "$link" ] || echo "${link#"$root"} -> $target, which the package lacks"
+	done >"$work/$arch.links"
+	[ ! -s "$work/$arch.links" ] || fail "$arch: links: $(cat "$work/$arch.links")"
+	[ "$(readlink "$root/usr/lib/libwiringPi.so")" = libwiringPi.so.3.14 ] ||
+		fail "$arch: libwiringPi.so does not link to libwiringPi.so.3.14"
+
+	for library in libwiringPi libwiringPiDev; do
+		soname=$("$triplet-readelf" -d "$root/usr/lib/$library.so.3.14" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+		[ "$soname" = "$library.so" ] || fail "$arch: $library's soname is '$soname', not $library.so"
+	done
+	for file in usr/bin/gpio usr/lib/libwiringPi.so.3.14 usr/lib/libwiringPiDev.so.3.14; do
+		"$triplet-readelf" -d -l "$root/$file" >"$work/elf"
+		if ! grep -q 'GNU_RELRO' "$work/elf" || ! grep -q '(FLAGS).*BIND_NOW' "$work/elf"; then
+			fail "$arch: $file has no full RELRO"
+		fi
+		! grep -q '(RPATH)\|(RUNPATH)' "$work/elf" || fail "$arch: $file has a RUNPATH"
+		! "$triplet-readelf" -S "$root/$file" | grep -q '\.debug_\|\.symtab' || fail "$arch: $file is not stripped"
+		sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/elf"
+	done | LC_ALL=C sort -u >"$work/$arch.needed"
+	for library in libwiringPi.so libwiringPiDev.so; do
+		"$triplet-readelf" -d "$root/usr/bin/gpio" | grep -q "(NEEDED).*\[$library\]" ||
+			fail "$arch: gpio does not link $library"
+	done
+
+	# Each library needed from outside, and the package Debian has it in.
+	depends=$(dpkg-deb --field "$deb" Depends)
+	while read -r needed; do
+		case $needed in
+		libwiringPi.so | libwiringPiDev.so) continue ;;
+		libc.so.6 | libm.so.6 | libpthread.so.0 | librt.so.1 | ld-linux*) package=libc6 ;;
+		libcrypt.so.1) package=libcrypt1 ;;
+		*) fail "$arch: links $needed, of no package this check knows" && continue ;;
+		esac
+		case ", $depends," in
+		*", $package (>= "*) ;;
+		*) fail "$arch: links $needed but Depends ($depends) has no $package (>= ...)" ;;
+		esac
+	done <"$work/$arch.needed"
+	grep -qx libcrypt.so.1 "$work/$arch.needed" || fail "$arch: libwiringPi does not link libcrypt.so.1"
+	echo "$arch: Depends: $depends"
+
+	# gpio runs, on the target's own libraries.
+	crypt=$(find "$cache/target-debs" -name "libcrypt1_*_$arch.deb" | head -n 1)
+	dpkg-deb -x "$crypt" "$work/$arch-crypt"
+	libs=$root/usr/lib:$(dirname "$(find "$work/$arch-crypt" -name libcrypt.so.1 | head -n 1)")
+	first=$("$qemu" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=$libs" "$root/usr/bin/gpio" -v 2>/dev/null | sed -n 1p || true)
+	[ "$first" = "gpio version: 3.14" ] || fail "$arch: gpio -v printed '$first', not 'gpio version: 3.14'"
+done
+
+# The version against the WiringPi project's own and what may follow it.
+while read -r left op right; do
+	dpkg --compare-versions "$left" "$op" "$right" || fail "dpkg does not hold $left $op $right"
+done <<END
+$version gt 3.14
+$version ne 3.14
+$version gt 3.14-0
+$version lt 3.14-1
+$version lt 3.15
+$version gt 3.13
+END
+for deb in "$repo"/pool/main/k/kelvaro/kelvaro_*.deb; do
+	minimum=$(dpkg-deb --field "$deb" Depends | sed -n 's/.*wiringpi (>= \([^)]*\)).*/\1/p')
+	[ -n "$minimum" ] || { fail "$(basename "$deb") has no Depends on wiringpi (>= ...)"; continue; }
+	dpkg --compare-versions "$version" ge "$minimum" ||
+		fail "$(basename "$deb") needs wiringpi $minimum, above $version"
+done
+
+# lintian: every tag overridden, and every override with its reason.
+for arch in armhf arm64; do
+	lintian --tag-display-limit 0 -I -E --pedantic "$pool/wiringpi_${version}_$arch.deb" \
+		>"$work/lintian-$arch" 2>&1 || true
+	grep -v '^running with root privileges' "$work/lintian-$arch" >"$work/lintian-$arch.tags" || true
+	[ ! -s "$work/lintian-$arch.tags" ] ||
+		{ cat "$work/lintian-$arch.tags" >&2; fail "$arch: lintian tags that no override explains"; }
+done
+# A reason stands above a group of overrides, up to the next blank line.
+awk '/^#/ { reason = 1; next } /^$/ { reason = 0; next } !reason' "$clone/package/wiringpi.lintian-overrides" >"$work/bare"
+[ ! -s "$work/bare" ] || fail "overrides with no reason above them: $(cat "$work/bare")"
+
+# Built again, elsewhere, from the same source and downloads: the same bytes.
+again=$work/again
+mkdir -p "$again/cache"
+cp -R "$tree" "$again/cache/"
+cp -R "$cache/target-debs" "$again/cache/"
+status=0
+env -u SOURCE_DATE_EPOCH WIRINGPI_CACHE="$again/cache" WIRINGPI_GIT=file:///nonexistent \
+	sh "$clone/scripts/wiringpi-package.sh" "$again/out" >"$again/list" 2>"$again/err" || status=$?
+[ "$status" -eq 0 ] || { cat "$again/err" >&2; fail "the second build exited $status"; }
+[ "$(wc -l <"$again/list")" -eq 5 ] || fail "the second build made $(wc -l <"$again/list") files, not 5"
+while read -r file; do
+	cmp -s "$file" "$pool/$(basename "$file")" ||
+		fail "$(basename "$file") differs when built again at another path"
+done <"$again/list"
+
+# The source: the pinned tree, and this packaging.
+orig=$pool/wiringpi_3.14.orig.tar.gz
+mkdir -p "$work/orig" "$work/commit"
+tar -xzf "$orig" -C "$work/orig"
+(cd "$tree" && git archive --format=tar "$commit") | tar -xf - -C "$work/commit"
+diff -r "$work/commit" "$work/orig/wiringpi-3.14" >/dev/null ||
+	fail "the orig tarball is not the tree of commit $commit"
+(cd "$work" && dpkg-source -x "$pool/wiringpi_$version.dsc" unpacked) >"$work/dpkg-source.log" 2>&1 ||
+	{ cat "$work/dpkg-source.log" >&2; fail "the .dsc does not unpack"; }
+cmp -s "$work/unpacked/debian/wiringpi-package.sh" "$clone/scripts/wiringpi-package.sh" ||
+	fail "the source package does not hold the script that built the packages"
+# dpkg-source keeps its quilt state in .pc.
+diff -r -x debian -x .pc "$work/commit" "$work/unpacked" >/dev/null ||
+	fail "the source package's tree is not the pinned commit's"
+
+[ "$failed" -eq 0 ] || exit 1
+echo "wiringpi $version: upstream's files, no setuid, relative links, Depends from its links,"
+echo "lintian's tags explained, the same when built again, and its source in the pool"
