@@ -91,9 +91,8 @@ valid=${KELVARO_VALID_UNTIL:-}
 case $valid in *[!0-9]*) die "KELVARO_VALID_UNTIL must be seconds since the epoch, not '$valid'" ;; esac
 
 # The packages: those given, and whichever of kelvaro and wiringpi is not.
-work=$out/.work
-rm -rf "$work"
-mkdir -p "$work"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 files=
 kelvaro=0
 wiringpi=0
@@ -118,7 +117,8 @@ if [ "$wiringpi" -eq 0 ]; then
 	while read -r file; do files="$files $file"; done <"$work/wiringpi.list"
 fi
 
-# The pool: a published file never changes under its name.
+# The pool: a published file never changes under its name. Every file is
+# checked before any is copied.
 for file in $files; do
 	name=$(basename "$file")
 	case $name in
@@ -129,16 +129,18 @@ for file in $files; do
 	lib?*) dir=pool/main/$(echo "$package" | cut -c1-4)/$package ;;
 	*) dir=pool/main/$(echo "$package" | cut -c1)/$package ;;
 	esac
-	mkdir -p "$out/$dir"
-	if [ -f "$out/$dir/$name" ]; then
-		cmp -s "$file" "$out/$dir/$name" ||
-			die "$dir/$name is published already with other bytes: give it another version"
-	else
-		cp "$file" "$out/$dir/$name.new"
-		chmod 0644 "$out/$dir/$name.new"
-		mv "$out/$dir/$name.new" "$out/$dir/$name"
+	if [ -f "$out/$dir/$name" ] && ! cmp -s "$file" "$out/$dir/$name"; then
+		die "$dir/$name is published already with other bytes: give it another version"
 	fi
-done
+	echo "$file $dir/$name"
+done >"$work/pool"
+while read -r file name; do
+	[ ! -f "$out/$name" ] || continue
+	mkdir -p "$(dirname "$out/$name")"
+	cp "$file" "$out/$name.new"
+	chmod 0644 "$out/$name.new"
+	mv "$out/$name.new" "$out/$name"
+done <"$work/pool"
 
 # The indexes, one stanza per file in name order, so that the same pool
 # gives the same bytes whatever order the file system lists it in.
@@ -216,6 +218,5 @@ Components: main
 Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc
 END
 chmod 0644 kelvaro-archive-keyring.asc kelvaro.sources
-rm -rf "$work"
 for key in $keys; do echo "signed with $key"; done
 echo "kelvaro.sources: $url"

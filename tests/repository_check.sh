@@ -97,5 +97,97 @@ Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc"
 [ "$(cat "$repo/kelvaro.sources")" = "$expected" ] ||
 	{ cat "$repo/kelvaro.sources" >&2; fail "kelvaro.sources is not the stanza for the repository and its key"; }
 
+# Made again from the same packages and SOURCE_DATE_EPOCH, in another
+# directory and with the packages in another order: the same Release files,
+# byte for byte; another date gives another Date, and a Valid-Until when asked.
+# shellcheck disable=SC1091 # written by repository_setup.sh
+. "$build/repository.env"
+# shellcheck disable=SC2086 # one word per file
+set -- $KELVARO_REPOSITORY_PACKAGES
+reversed=
+for file in "$@"; do reversed="$file $reversed"; done
+# again DIR EPOCH [FILE...]: scripts/repository.sh into DIR, quietly.
+again() {
+	dir=$1
+	epoch=$2
+	shift 2
+	SOURCE_DATE_EPOCH=$epoch KELVARO_REPOSITORY_URL=http://127.0.0.1:8080/ \
+		sh "$KELVARO_REPOSITORY_SCRIPT" "$work/$dir" "$@" >"$work/$dir.out" 2>"$work/$dir.err"
+}
+again one 1766700000 "$@" || { cat "$work/one.err" >&2; fail "scripts/repository.sh failed again"; }
+# shellcheck disable=SC2086 # one word per file
+again two 1766700000 $reversed || { cat "$work/two.err" >&2; fail "scripts/repository.sh failed again"; }
+[ ! -s "$work/one.err" ] || { cat "$work/one.err" >&2; fail "scripts/repository.sh wrote to stderr with every input set"; }
+again three 1766786400 "$@" || fail "scripts/repository.sh failed with another date"
+KELVARO_VALID_UNTIL=1766703600 again four 1766700000 "$@" || fail "scripts/repository.sh failed with a Valid-Until"
+for suite in bookworm trixie; do
+	release=dists/$suite/Release
+	cmp -s "$work/one/$release" "$work/two/$release" ||
+		fail "$suite: the same packages and date gave two Release files"
+	grep -qx 'Date: Thu, 25 Dec 2025 22:00:00 +0000' "$work/one/$release" ||
+		fail "$suite: the Release is not dated by SOURCE_DATE_EPOCH"
+	grep -qx 'Date: Fri, 26 Dec 2025 22:00:00 +0000' "$work/three/$release" ||
+		fail "$suite: another SOURCE_DATE_EPOCH did not give another Date"
+	[ "$(grep -v '^Date: ' "$work/one/$release")" = "$(grep -v '^Date: ' "$work/three/$release")" ] ||
+		fail "$suite: another date changed more than the Date"
+	grep -qx 'Valid-Until: Thu, 25 Dec 2025 23:00:00 +0000' "$work/four/$release" ||
+		fail "$suite: KELVARO_VALID_UNTIL gave no Valid-Until"
+	! grep -q '^Valid-Until' "$work/one/$release" || fail "$suite: a Valid-Until nobody asked for"
+	gpgv --keyring "$work/keyring.gpg" "$work/one/dists/$suite/InRelease" 2>/dev/null ||
+		fail "$suite: the InRelease made again does not verify"
+done
+grep -qx 'URIs: http://127.0.0.1:8080' "$work/one/kelvaro.sources" ||
+	fail "kelvaro.sources does not carry KELVARO_REPOSITORY_URL"
+
+# What it refuses, each with its reason and nothing made.
+# refused STATUS MESSAGE: it exited 1, saying MESSAGE.
+refused() {
+	[ "$1" -eq 1 ] && grep -qF "$2" "$work/refused.err"
+}
+keyring=${GNUPGHOME:?}
+# The same package, packed again with another compressor: other bytes.
+dpkg-deb -R "$repo/pool/main/k/kelvaro/kelvaro_0.0.1-1_armhf.deb" "$work/repacked"
+dpkg-deb --root-owner-group -Zgzip -b "$work/repacked" "$work/kelvaro_0.0.1-1_armhf.deb" >/dev/null
+while IFS='|' read -r what url gnupghome files message; do
+	rm -rf "$work/refused"
+	status=0
+	# shellcheck disable=SC2086 # one word per file
+	env GNUPGHOME="$gnupghome" KELVARO_REPOSITORY_URL="$url" SOURCE_DATE_EPOCH=1766700000 \
+		sh "$KELVARO_REPOSITORY_SCRIPT" "$work/refused" $files >/dev/null 2>"$work/refused.err" || status=$?
+	refused "$status" "$message" ||
+		{ cat "$work/refused.err" >&2; fail "$what: exit $status, not 1 with '$message'"; }
+	[ ! -d "$work/refused/dists" ] || fail "$what: a repository was made"
+done <<END
+no GNUPGHOME|http://h/||$*|GNUPGHOME is not set
+a URL of another scheme|ftp://h/|$keyring|$*|must be an https://, http:// or file:/// URL
+a URL with a space|http://h/ x|$keyring|$*|holds a character a URL may not
+an option for a URL|-http://h/|$keyring|$*|must be an https://, http:// or file:/// URL
+END
+# A newline would add a field of its own to kelvaro.sources.
+status=0
+env KELVARO_REPOSITORY_URL="http://h/
+Trusted: yes" SOURCE_DATE_EPOCH=1766700000 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/refused" "$@" \
+	>/dev/null 2>"$work/refused.err" || status=$?
+refused "$status" 'holds a character a URL may not' ||
+	fail "a URL with a newline: exit $status, not refused"
+# A published file never changes under its name.
+status=0
+SOURCE_DATE_EPOCH=1766700000 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/one" "$work/kelvaro_0.0.1-1_armhf.deb" \
+	"$@" >/dev/null 2>"$work/refused.err" || status=$?
+refused "$status" 'is published already with other bytes' ||
+	{ cat "$work/refused.err" >&2; fail "a changed package under a published name: exit $status, not refused"; }
+cmp -s "$work/one/pool/main/k/kelvaro/kelvaro_0.0.1-1_armhf.deb" "$repo/pool/main/k/kelvaro/kelvaro_0.0.1-1_armhf.deb" ||
+	fail "the published package was replaced"
+# With no URL, the .sources points at the directory itself, and it says so.
+status=0
+env -u KELVARO_REPOSITORY_URL SOURCE_DATE_EPOCH=1766700000 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/local" "$@" \
+	>/dev/null 2>"$work/local.err" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/local.err" >&2; fail "with no KELVARO_REPOSITORY_URL: exit $status"; }
+grep -qx "URIs: file://$work/local" "$work/local/kelvaro.sources" ||
+	fail "with no KELVARO_REPOSITORY_URL, kelvaro.sources does not point at the directory"
+grep -qF "KELVARO_REPOSITORY_URL is not set: kelvaro.sources points at file://$work/local," "$work/local.err" ||
+	fail "with no KELVARO_REPOSITORY_URL, no warning"
+
 [ "$failed" -eq 0 ] || exit 1
-echo "both suites signed, verified with gpgv against kelvaro-archive-keyring.asc"
+echo "both suites signed, verified with gpgv against kelvaro-archive-keyring.asc;"
+echo "the same Release files from the same packages and SOURCE_DATE_EPOCH"
