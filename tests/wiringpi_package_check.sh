@@ -10,7 +10,8 @@
 # - the libraries' sonames as upstream's Makefiles make them, gpio linked to
 #   them with no RUNPATH, and every ELF file with full RELRO;
 # - Depends: a package for each library they need from outside, libcrypt1
-#   among them; gpio runs under qemu and prints its version;
+#   among them; gpio runs under qemu and prints its version, and refuses its
+#   pin commands to a user who is not root;
 # - a version above the WiringPi project's 3.14 and never equal to it, that
 #   kelvaro's Depends accept;
 # - lintian: no tag but those overridden, each override with its reason;
@@ -135,6 +136,24 @@ for arch in armhf arm64; do
 	libs=$root/usr/lib:$(dirname "$(find "$work/$arch-crypt" -name libcrypt.so.1 | head -n 1)")
 	first=$("$qemu" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=$libs" "$root/usr/bin/gpio" -v 2>/dev/null | sed -n 1p || true)
 	[ "$first" = "gpio version: 3.14" ] || fail "$arch: gpio -v printed '$first', not 'gpio version: 3.14'"
+	# Not setuid, upstream's gpio refuses its pin commands to a user who is
+	# not root, as the docs tell, before it touches the board.
+	if [ "$(id -u)" -eq 0 ]; then
+		user=$(mktemp -d)
+		chmod 0755 "$user"
+		cp -R "$root" "$user/root"
+		cp "$(find "$work/$arch-crypt" -name libcrypt.so.1 | head -n 1)" "$user/root/usr/lib/"
+		status=0
+		setpriv --reuid=65534 --regid=65534 --clear-groups "$qemu" -L "/usr/$triplet" \
+			-E "LD_LIBRARY_PATH=$user/root/usr/lib" "$user/root/usr/bin/gpio" read 5 \
+			>"$work/$arch.user.out" 2>"$work/$arch.user.err" || status=$?
+		said=$(cat "$work/$arch.user.err")
+		[ "$status:$said" = "1:$user/root/usr/bin/gpio: Must be root to run. Program should be suid root. This is an error." ] ||
+			fail "$arch: gpio read 5 as a user: exit $status, '$said'"
+		rm -rf "$user"
+	else
+		echo "$arch: gpio as a user who is not root SKIPPED: this check runs as that user already"
+	fi
 done
 
 # The version against the WiringPi project's own and what may follow it.
