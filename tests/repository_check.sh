@@ -188,6 +188,46 @@ grep -qx "URIs: file://$work/local" "$work/local/kelvaro.sources" ||
 grep -qF "KELVARO_REPOSITORY_URL is not set: kelvaro.sources points at file://$work/local," "$work/local.err" ||
 	fail "with no KELVARO_REPOSITORY_URL, no warning"
 
+# A key's rotation: signed by the old key and a new one, and both published,
+# it verifies against either alone, so a board with the old keyring file
+# takes it, as does one with the new.
+rotation=$work/rotation
+cp -R "$keyring" "$rotation"
+rm -f "$rotation"/S.* "$rotation"/*.lock
+GNUPGHOME=$rotation gpg --batch --passphrase '' --quick-generate-key \
+	"kelvaro test archive, new <test@example.org>" ed25519 sign never >/dev/null 2>&1
+new=$(GNUPGHOME=$rotation gpg --batch --with-colons --list-secret-keys |
+	awk -F: '$1 == "fpr" { print $10 }' | grep -vx "$KELVARO_SIGNING_KEY" | sed -n 1p)
+status=0
+GNUPGHOME=$rotation KELVARO_SIGNING_KEY="$KELVARO_SIGNING_KEY $new" SOURCE_DATE_EPOCH=1766700000 \
+	sh "$KELVARO_REPOSITORY_SCRIPT" "$work/rotated" "$@" >/dev/null 2>"$work/rotated.err" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/rotated.err" >&2; fail "signing with two keys: exit $status"; }
+published=$(gpg --batch --with-colons --show-keys "$work/rotated/kelvaro-archive-keyring.asc" |
+	awk -F: '$1 == "fpr" { print $10 }' | LC_ALL=C sort | tr '\n' ' ')
+[ "$published" = "$(printf '%s\n' "$KELVARO_SIGNING_KEY" "$new" | LC_ALL=C sort | tr '\n' ' ')" ] ||
+	fail "signed with two keys, the published keys are: $published"
+GNUPGHOME=$rotation gpg --batch --armor --export "$new" | gpg --batch --dearmor >"$work/new.gpg"
+# good KEYRING FILE...: as apt reads gpgv, one good signature by a key of
+# KEYRING, and no bad one (a signature by a key it lacks is passed over).
+good() {
+	against=$1
+	shift
+	gpgv --status-fd 1 --keyring "$against" "$@" 2>/dev/null >"$work/status" || true
+	grep -q '^\[GNUPG:\] VALIDSIG ' "$work/status" && ! grep -q '^\[GNUPG:\] BADSIG ' "$work/status"
+}
+for suite in bookworm trixie; do
+	for ring in keyring new; do
+		good "$work/$ring.gpg" "$work/rotated/dists/$suite/InRelease" ||
+			fail "$suite: signed with two keys, the InRelease does not verify with the $ring key alone"
+		good "$work/$ring.gpg" "$work/rotated/dists/$suite/Release.gpg" "$work/rotated/dists/$suite/Release" ||
+			fail "$suite: signed with two keys, Release.gpg does not verify with the $ring key alone"
+	done
+	[ "$(gpgv --status-fd 1 --keyring "$work/keyring.gpg" --keyring "$work/new.gpg" \
+		"$work/rotated/dists/$suite/InRelease" 2>/dev/null | grep -c '^\[GNUPG:\] VALIDSIG ')" -eq 2 ] ||
+		fail "$suite: the InRelease does not carry both keys' signatures"
+done
+GNUPGHOME=$rotation gpgconf --kill all 2>/dev/null || true
+
 [ "$failed" -eq 0 ] || exit 1
 echo "both suites signed, verified with gpgv against kelvaro-archive-keyring.asc;"
 echo "the same Release files from the same packages and SOURCE_DATE_EPOCH"
