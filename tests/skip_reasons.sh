@@ -9,8 +9,9 @@
 set -eu
 
 [ $# -eq 1 ] || { echo "usage: skip_reasons.sh LOG_DIR" >&2; exit 2; }
+# The run's own log, which ctest renames LastTest.log when it is done: an
+# older run's is never read.
 log=$1/LastTest.log.tmp
-[ -f "$log" ] || log=$1/LastTest.log
 [ -f "$log" ] || exit 0
 awk '
 	/^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
