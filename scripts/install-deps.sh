@@ -62,7 +62,13 @@ installed() {
 	fi
 	if command -v dpkg-query >/dev/null 2>&1; then
 		status=$(dpkg-query -W -f '${db:Status-Status}' "$1" 2>/dev/null || true)
-		[ "$status" = installed ]
+		# While another dpkg run installs anything with a man page (or a
+		# library), man-db (or libc-bin) waits for its trigger: installed
+		# and usable all the same, as dpkg counts it for a dependency.
+		case $status in
+		installed | triggers-pending | triggers-awaited) ;;
+		*) return 1 ;;
+		esac
 	else
 		probe=$(tool "$1")
 		case $probe in

@@ -137,12 +137,12 @@ if ! grep -q 'wiringPi is not installed' "$work/none.log" ||
 	cat "$work/none.log" >&2
 	exit 1
 fi
-# The CMake the README asks of a board is the least that the tree and its
+# The CMake the install guide asks of a board is the least that the tree and its
 # presets ask for, which is the one this build ran with, where they agree.
 minimum=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\))$/\1/p' "$source_dir/CMakeLists.txt")
 presets=$(tr -d ' \n' <"$source_dir/CMakePresets.json" |
 	sed -n 's/.*"cmakeMinimumRequired":{"major":\([0-9]*\),"minor":\([0-9]*\),.*/\1.\2/p')
-readme=$(tr '\n' ' ' <"$source_dir/README.md")
+readme=$(tr '\n' ' ' <"$source_dir/docs/install.md")
 if [ "$minimum" != "$presets" ]; then
 	echo "CMakeLists.txt asks for CMake $minimum, the presets for $presets" >&2
 	exit 1
@@ -150,7 +150,7 @@ fi
 for claim in "the build needs CMake $minimum" "\`cmake\` ($minimum or later)"; do
 	case $readme in
 	*"$claim"*) ;;
-	*) echo "the README does not say: $claim" >&2 && exit 1 ;;
+	*) echo "docs/install.md does not say: $claim" >&2 && exit 1 ;;
 	esac
 done
 echo "board build against $work/wiringpi, with CMake $(cmake --version | sed -n 's/^cmake version //p'), its install and its packages ($native, arm64): ok"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # The boot unit as the package ships it: systemd-analyze verifies it clean
-# and rates its exposure at 1.0 or less, alone and with the README's drop-in
+# and rates its exposure at 1.0 or less, alone and with the boot-safety guide's drop-in
 # for a kernel without /dev/gpiomem; no maintainer script or shipped link
 # enables it; its own instance check, run as the unit runs it, takes only
 # the pins 0 to 31; and its wait for a device ends when one comes, or fails
@@ -66,26 +66,26 @@ cp "$work/exposed" "$work/exposed.unit"
 grep -q 'User=/DynamicUser=.*Service runs as root' "$work/security" &&
 	fail "the unit runs as root"
 
-# The README's drop-in, under the path its first line names.
+# The boot-safety guide's drop-in, under the path its first line names.
 awk '/^```ini$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' \
-	"$source_dir/README.md" >"$work/dropin"
+	"$source_dir/docs/boot-safety.md" >"$work/dropin"
 path=$(sed -n '1s|^# \(/etc/systemd/system/pinhigh@\.service\.d/[a-z-]*\.conf\)$|\1|p' "$work/dropin")
 if [ -z "$path" ]; then
-	fail "the README's first ini block does not start with the path of a drop-in of pinhigh@.service"
+	fail "docs/boot-safety.md's first ini block does not start with the path of a drop-in of pinhigh@.service"
 else
 	mkdir -p "$root$(dirname "$path")"
 	cp "$work/dropin" "$root$path"
-	verify "with the README's drop-in"
-	exposure "with the README's drop-in" any
+	verify "with the guide's drop-in"
+	exposure "with the guide's drop-in" any
 	# It gives root and raw I/O, and takes away nothing else.
 	added=$(comm -13 "$work/exposed.unit" "$work/exposed" | tr '\n' ' ')
 	[ "$added" = "CapabilityBoundingSet=~CAP_SYS_RAWIO User=/DynamicUser= " ] ||
-		fail "the README's drop-in exposes more than root and raw I/O: $added"
+		fail "the guide's drop-in exposes more than root and raw I/O: $added"
 	# The drop-in took: the unit runs as root, through /dev/mem.
 	grep -q 'User=/DynamicUser=.*Service runs as root' "$work/security" ||
-		fail "with the README's drop-in the unit does not run as root"
+		fail "with the guide's drop-in the unit does not run as root"
 	grep -q '/dev/mem:rw' "$work/security" ||
-		fail "with the README's drop-in the unit may not open /dev/mem"
+		fail "with the guide's drop-in the unit may not open /dev/mem"
 	rm "$root$path"
 fi
 
@@ -178,9 +178,12 @@ run 5 "$wait"
 { [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "pinhigh@5.service: after 10 s this unit may still open none of /dev/gpiomem, /dev/gpiomem0 and /dev/mem, so no pin was driven" ]; } ||
 	fail "the wait with no device did not end in one line: $(cat "$work/out" "$work/err")"
 
-# The README quotes the refusal as the journal gets it.
+# The boot-safety guide and the troubleshooting table quote the refusal as
+# the journal gets it.
 run abc
-grep -qF "$(cat "$work/err")" "$source_dir/README.md" ||
-	fail "the README does not quote the refusal: $(cat "$work/err")"
+for page in boot-safety troubleshooting; do
+	grep -qF "$(cat "$work/err")" "$source_dir/docs/$page.md" ||
+		fail "docs/$page.md does not quote the refusal: $(cat "$work/err")"
+done
 [ "$failed" -eq 0 ] && echo "pinhigh@.service: verified, the instance check takes pins 0 to 31 only, nothing enables it"
 exit "$failed"

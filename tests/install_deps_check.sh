@@ -73,13 +73,16 @@ expect() {
 	fi
 }
 
-# With dpkg: dpkg-query answers for each package; one may be missing.
+# With dpkg: dpkg-query answers for each package; one, PACKAGE, may be
+# missing, or in STATUS.
+# with_dpkg UID PACKAGE [STATUS]
 with_dpkg() {
 	stubs "$1"
 	cat >"$work/bin/dpkg-query" <<END
 #!/bin/sh
 for last; do :; done
-[ "\$last" = "$2" ] || printf installed
+[ "\$last" = "$2" ] || { printf installed; exit 0; }
+printf '%s' '${3:-}'
 END
 	chmod +x "$work/bin/dpkg-query"
 }
@@ -98,6 +101,17 @@ with_dpkg 1000 none
 expect "dpkg, all installed" 0 "" ""
 with_dpkg 1000 lintian
 expect "no sudo, lintian missing" 1 "missing: lintian" "$root_command"
+# A package that waits for another's trigger while a dpkg run goes on, as
+# man-db does whenever anything with a man page is being installed, is
+# there; one that is half there is not.
+for status in triggers-pending triggers-awaited; do
+	with_dpkg 1000 lintian "$status"
+	expect "dpkg, lintian $status" 0 "" ""
+done
+for status in unpacked half-configured half-installed config-files not-installed; do
+	with_dpkg 1000 lintian "$status"
+	expect "no sudo, lintian $status" 1 "missing: lintian" "$root_command"
+done
 sudo_stub needs
 expect "a sudo that needs a password" 1 "missing: lintian" \
 	"sudo would ask for a password, or this user may not use it.

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: ISC
 # Runs scripts/package.sh in a fresh copy of the tree, as a board owner does
 # from a clone: it prints the path of the armhf and of the arm64 package,
-# each is there and of the architecture its name gives, the README's table
+# each is there and of the architecture its name gives, the install guide's table
 # of packages quotes what each depends on, and apt, on a board with the
-# wiringPi release the README installs first, installs each, but not on
+# wiringPi release the install guide installs first, installs each, but not on
 # Buster's glibc nor with no wiringPi. Exits 77 (skipped) where a
 # cross compiler is missing, except under CI, where that fails.
 # usage: package_command_check.sh SOURCE_DIR
@@ -50,43 +50,43 @@ for arch in armhf arm64; do
 	actual=$(dpkg-deb --field "$deb" Architecture)
 	[ "$actual" = "$arch" ] || { echo "$(basename "$deb") is for $actual" >&2; failed=1; }
 	depends=$(dpkg-deb --field "$deb" Depends)
-	row=$(grep -F "| \`kelvaro_${version}_$arch.deb\` |" "$source_dir/README.md" || true)
+	row=$(grep -F "| \`kelvaro_${version}_$arch.deb\` |" "$source_dir/docs/install.md" || true)
 	case $row in
 	*"| \`$depends\` |") ;;
 	*)
-		echo "the README's table does not give $arch's Depends, $depends: $row" >&2
+		echo "docs/install.md's table does not give $arch's Depends, $depends: $row" >&2
 		failed=1
 		;;
 	esac
 done
-# The README shows what the command prints.
+# The packaging guide shows what the command prints.
 while read -r line; do
-	grep -qxF "    $line" "$source_dir/README.md" ||
-		{ echo "the README does not show scripts/package.sh printing $line" >&2; failed=1; }
+	grep -qxF "    $line" "$source_dir/docs/packaging.md" ||
+		{ echo "docs/packaging.md does not show scripts/package.sh printing $line" >&2; failed=1; }
 done <"$work/out"
 
-# The WiringPi project's .deb that the README installs first is one that
+# The WiringPi project's .deb that the install guide installs first is one that
 # the package of its architecture accepts: a release's tag is its version.
-grep -o 'releases/download/[^ ]*\.deb' "$source_dir/README.md" >"$work/wiringpi" || true
-[ -s "$work/wiringpi" ] || { echo "the README names no WiringPi .deb to download" >&2; failed=1; }
+grep -o 'releases/download/[^ ]*\.deb' "$source_dir/docs/install.md" >"$work/wiringpi" || true
+[ -s "$work/wiringpi" ] || { echo "docs/install.md names no WiringPi .deb to download" >&2; failed=1; }
 while IFS=/ read -r _ _ tag file; do
 	arch=${file##*_}
 	arch=${arch%.deb}
 	if [ "$file" != "wiringpi_${tag}_$arch.deb" ]; then
-		echo "the README's $tag/$file is not the release's wiringpi_${tag}_$arch.deb" >&2
+		echo "docs/install.md's $tag/$file is not the release's wiringpi_${tag}_$arch.deb" >&2
 		failed=1
 		continue
 	fi
 	minimum=$(dpkg-deb --field "$work/clone/build/$arch/kelvaro_${version}_$arch.deb" Depends |
 		sed -n 's/.*wiringpi (>= \([^)]*\)).*/\1/p')
 	dpkg --compare-versions "$tag" ge "$minimum" ||
-		{ echo "the README's wiringPi $tag is older than the $arch package's $minimum" >&2; failed=1; }
+		{ echo "docs/install.md's wiringPi $tag is older than the $arch package's $minimum" >&2; failed=1; }
 done <"$work/wiringpi"
 
 # What apt does with each package on a board, from the board's dpkg status
 # alone (a private apt state with no archive, as no current one carries
 # wiringpi): Buster's libc6 is refused, Bookworm's with no wiringPi too, and
-# with the README's WiringPi release each package installs.
+# with the install guide's WiringPi release each package installs.
 tag=$(sed -n 's|^releases/download/\([^/]*\)/.*|\1|p' "$work/wiringpi" | sed -n 1p)
 # board ARCH LIBC6 WIRINGPI: apt's plan for the package on such a board.
 board() {

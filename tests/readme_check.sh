@@ -1,11 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Runs the README's `sh` blocks as they stand, in order, in one shell, in a
-# fresh copy of the tree, as a newcomer would from a fresh clone. A block
-# must write nothing on stderr, and a `text` block right after it is its
-# stdout, where `…` stands for any text. Then checks the board chapter: its
-# wiring and power-on tables against simboard show, and its troubleshooting
-# table against the messages the programs and the package print.
+# Runs the documentation's `sh` blocks as they stand, in order, in one
+# shell, in a fresh copy of the tree, as a newcomer would from a fresh clone:
+# the README's, the simulated board's page, then the guide's other pages by
+# name, then HACKING.md. A block must write nothing on stderr, and a `text`
+# block right after it is its stdout, where `…` stands for any text. A block
+# of `sudo` commands is a board's, run as root elsewhere, never here. Then
+# checks the README's first screen, the wiring and power-on tables against
+# simboard show, and the troubleshooting table against the messages the
+# programs and the package print.
 # usage: readme_check.sh SOURCE_DIR
 set -eu
 
@@ -13,6 +16,7 @@ source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 readme=$source_dir/README.md
+docs=$source_dir/docs
 failed=0
 fail() {
 	echo "$*" >&2
@@ -23,24 +27,47 @@ mkdir "$work/clone" "$work/blocks"
 (cd "$source_dir" && git ls-files -co --exclude-standard -z |
 	xargs -0 tar -cf - --) | tar -xf - -C "$work/clone"
 
-# Block N of the README goes to N.sh, and the text block after it to N.text.
-awk -v dir="$work/blocks" '
-	/^```sh$/ { n++; file = dir "/" n ".sh"; inside = 1; printf "" >file; next }
-	/^```text$/ && last == n && n > 0 && !texted[n] {
-		file = dir "/" n ".text"; inside = 1; texted[n] = 1; printf "" >file; next
-	}
-	/^```$/ && inside { inside = 0; close(file); last = n; next }
-	inside { print >file; next }
-	/[^ ]/ { last = -1 }
-' "$readme"
+# The pages in reading order, one a line.
+{
+	echo "$readme"
+	echo "$docs/simulated-board.md"
+	for page in "$docs"/*.md; do
+		[ "$page" = "$docs/simulated-board.md" ] || echo "$page"
+	done
+	echo "$source_dir/HACKING.md"
+} >"$work/pages"
+while IFS= read -r page; do
+	[ -f "$page" ] || fail "no page $page"
+done <"$work/pages"
+
+# Block N goes to N.sh, with its page in N.page, and the text block after it
+# to N.text; a block whose first line is a sudo command goes to N.board.
+while IFS= read -r page; do
+	awk -v dir="$work/blocks" -v n="$(find "$work/blocks" -name '*.page' | wc -l)" -v page="$page" '
+		/^```sh$/ { n++; file = dir "/" n ".sh"; inside = 1; printf "" >file
+			print page >(dir "/" n ".page"); close(dir "/" n ".page"); next }
+		/^```text$/ && last == n && n > 0 && !texted[n] {
+			file = dir "/" n ".text"; inside = 1; texted[n] = 1; printf "" >file; next
+		}
+		/^```$/ && inside { inside = 0; close(file); last = n; next }
+		inside { print >file; next }
+		/[^ ]/ { last = -1 }
+	' "$page"
+done <"$work/pages"
 count=$(find "$work/blocks" -name '*.sh' | wc -l)
-[ "$count" -gt 0 ] || { echo "the README has no sh block" >&2; exit 1; }
+[ "$count" -gt 0 ] || { echo "the documentation has no sh block" >&2; exit 1; }
+for n in $(seq "$count"); do
+	if sed -n 1p "$work/blocks/$n.sh" | grep -q '^sudo '; then
+		mv "$work/blocks/$n.sh" "$work/blocks/$n.board"
+	fi
+done
 
 # One shell for all, so that exports carry over; each block's output apart.
 {
 	echo "cd \"$work/clone\""
 	for n in $(seq "$count"); do
-		echo "{ . \"$work/blocks/$n.sh\"; } >\"$work/blocks/$n.out\" 2>\"$work/blocks/$n.err\""
+		[ ! -f "$work/blocks/$n.sh" ] ||
+			echo "{ . \"$work/blocks/$n.sh\"; } >\"$work/blocks/$n.out\" 2>\"$work/blocks/$n.err\""
 	done
 } >"$work/run.sh"
 env -u SIMBOARD_STATE -u SIMBOARD_TRACE -u SIMBOARD_INPUT -u SIMBOARD_VCD \
@@ -60,14 +87,18 @@ like() {
 		}
 	}' "$1" "$2"
 }
+ran=0
 for n in $(seq "$count"); do
 	block=$work/blocks/$n
+	[ -f "$block.sh" ] || continue
+	ran=$((ran + 1))
+	where="block $n, in $(sed "s|^$source_dir/||" "$block.page"),"
 	if [ -s "$block.err" ]; then
-		fail "README block $n wrote on stderr:"
+		fail "$where wrote on stderr:"
 		sed 's/^/  /' "$block.sh" "$block.err" >&2
 	fi
 	if [ -f "$block.text" ] && ! like "$block.text" "$block.out"; then
-		fail "README block $n printed other than the README shows:"
+		fail "$where printed other than the page shows:"
 		sed 's/^/  /' "$block.sh" "$block.out" >&2
 	fi
 done
@@ -75,10 +106,16 @@ done
 # The wiring table: each line's wiringPi pin, BCM line and header pin as
 # simboard show gives them after a cycle on those pins.
 bin=$work/clone/build/sim/bin
+for program in kelvaro pinhigh simboard; do
+	[ -x "$bin/$program" ] || {
+		echo "the blocks built no $bin/$program (see the first block that failed, above)" >&2
+		exit 1
+	}
+done
 export SIMBOARD_STATE="$work/wiring.state"
 SIMBOARD_INPUT=6=1 "$bin/kelvaro" 4 5 6 || true
 show=$("$bin/simboard" show)
-rows=$(sed -n 's/^| \(latch\|pulse\|sense\) ([a-z]*) | \([0-9]*\) | \(BCM[0-9]*\) | \([0-9]*\) |$/\1 \2 \3 \4/p' "$readme")
+rows=$(sed -n 's/^| \(latch\|pulse\|sense\) ([a-z]*) | \([0-9]*\) | \(BCM[0-9]*\) | \([0-9]*\) |$/\1 \2 \3 \4/p' "$docs/wiring.md")
 [ "$(echo "$rows" | wc -l)" -eq 3 ] || fail "the wiring table has no row for each of latch, pulse and sense: $rows"
 echo "$rows" | while read -r line pin bcm header; do
 	echo "$show" | grep -Eq "^$pin [A-Z]+ [A-Z]+  $bcm  header $header  pull-(up|down)\$" ||
@@ -90,10 +127,9 @@ done >"$work/wiring"
 # and pull that simboard show gives it after a reset, where it reads its
 # pull.
 "$bin/simboard" reset
-sed -n '/^### At power-on and reboot$/,/^##* /p' "$readme" |
-	awk -F' *[|] *' '/^[|] [0-9]/ {
+awk -F' *[|] *' '/^[|] [0-9]/ {
 		for (i = 2; i + 3 <= NF; i += 4) print $i, $(i + 1), $(i + 2), $(i + 3)
-	}' >"$work/poweron"
+	}' "$docs/boot-safety.md" >"$work/poweron"
 [ "$(cut -d' ' -f1 "$work/poweron" | sort -n | tr '\n' ' ')" = "$(seq -s' ' 0 31) " ] ||
 	fail "the power-on table does not list each of pins 0 to 31 once: $(cut -d' ' -f1 "$work/poweron" | tr '\n' ' ')"
 while read -r pin bcm header pull; do
@@ -112,7 +148,7 @@ done <"$work/poweron" >"$work/poweron.diff"
 
 # The troubleshooting table quotes every line the programs and the armhf
 # package's preinst print.
-troubles=$(sed -n '/^### Troubleshooting$/,/^##* /p' "$readme")
+troubles=$(sed -n '/^## Messages$/,/^##* /p' "$docs/troubleshooting.md")
 quoted() {
 	while IFS= read -r line; do
 		[ -z "$line" ] || echo "$troubles" | grep -qF "\`$line\`" ||
@@ -172,7 +208,7 @@ fi
 # The sample summary of a run with skipped genuine cases is what the
 # summary prints for such a run.
 tick='`'
-sample=$(tr '\n' ' ' <"$readme" | grep -o "${tick}genuine wiringPi: [^$tick]*$tick" | tr -d "$tick" | sed -n 1p)
+sample=$(tr '\n' ' ' <"$docs/testing.md" | grep -o "${tick}genuine wiringPi: [^$tick]*$tick" | tr -d "$tick" | sed -n 1p)
 results=$work/genuine/results
 mkdir -p "$results"
 echo "$sample" | sed -n 's/^genuine wiringPi: \([0-9]*\) passed, \([0-9]*\) failed; skipped [0-9]* genuine cases: \(.*\)$/\1 \2 \3/p' >"$work/sample"
@@ -189,5 +225,54 @@ summary=$(sh "$source_dir/tests/genuine/summary.sh" "$work/genuine" | sed -n 1p)
 if [ -z "$sample" ] || [ "$summary" != "$sample" ]; then
 	fail "the README's sample summary '$sample' is not what the summary prints: '$summary'"
 fi
+# The README's first screen: the hazard and its guide, the warning before
+# the first command, the route in five steps, the apt route as a sh block
+# for the emulated root, the watched cycle as the guide gives it, and the
+# try script, which ran above.
+screen=$(sed -n 1,30p "$readme")
+for claim in "LOW opens the turnstile; at power-on the line reads LOW until it is driven" \
+	"(docs/boot-safety.md)" "The tools take no options: any word is read as pin 0." \
+	"sudo apt install kelvaro" "\`sudo systemctl enable pinhigh@5\`" "\`gpio=24=op,dh\`" \
+	"\`scripts/try.sh\`" "](LICENSE)" "(docs/troubleshooting.md)"; do
+	case $screen in
+	*"$claim"*) ;;
+	*) fail "the README's first screen does not say: $claim" ;;
+	esac
+done
+for step in 1 2 3 4 5; do
+	echo "$screen" | grep -q "^$step\. " || fail "the README's first screen has no step $step"
+done
+echo "$screen" | grep -q '^6\. ' && fail "the README's first screen has more than five steps"
+warning=$(echo "$screen" | grep -n 'The tools take no options' | cut -d: -f1)
+first=$(echo "$screen" | grep -n '^```sh$' | sed -n 1p | cut -d: -f1)
+if [ -z "$warning" ] || [ -z "$first" ] || [ "$warning" -gt "$first" ]; then
+	fail "the README's warning does not come before its first command"
+fi
+[ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
+	fail "the README's first sh block is not the apt route"
+# shellcheck disable=SC2016 # backticks of Markdown
+watched=$(echo "$screen" | sed -n 's/^ *`\(sudo systemd-run [^`]*\)`$/\1/p')
+if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; then
+	fail "the README's watched cycle is not the door controller's page's: $watched"
+fi
+grep -qx 'scripts/try.sh' "$work"/blocks/*.sh || fail "no sh block runs scripts/try.sh"
+contact=$(sed -n 's/^set(CPACK_PACKAGE_CONTACT "\(.*\)")$/\1/p' "$source_dir/CMakeLists.txt")
+case $screen in
+*"$contact"*) ;;
+*) fail "the README does not send a problem to the package's maintainer, $contact" ;;
+esac
+
+# The presets that build against the simulated board, as HACKING.md names
+# them: every one whose KELVARO_GPIO is sim.
+sim=$(awk -F'"' '/"buildPresets"/ { exit } $2 == "name" { name = $4 }
+	$2 == "KELVARO_GPIO" && $4 == "sim" { out = out (out == "" ? "" : " ") "`" name "`" }
+	END { print out }' "$source_dir/CMakePresets.json")
+# shellcheck disable=SC2016 # backticks of Markdown
+said=$(tr '\n' ' ' <"$source_dir/HACKING.md" |
+	sed -n 's/.*so \(`[^.]*`\) all build against the simulated board.s header.*/\1/p' | sed 's/,//g; s/ and / /')
+if [ -z "$sim" ] || [ "$sim" != "$said" ]; then
+	fail "HACKING.md names the presets on the simulated board as '$said', the presets are '$sim'"
+fi
+
 [ "$failed" -eq 0 ] || exit 1
-echo "README: $count sh blocks ran as shown; the wiring, the power-on pulls and the messages are the programs'"
+echo "documentation: $ran sh blocks ran as shown; the first screen, the wiring, the power-on pulls, the messages and the presets are the programs'"

@@ -27,10 +27,10 @@ need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf flock
 kernel_inputs
 genuine_library
 
-# The watched cycle, as the README gives it.
+# The watched cycle, as the door controller's page gives it.
 watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' /usr/bin/kelvaro 4 5 6"
-grep -qF "$watched" "$source_dir/README.md" ||
-	{ echo "the README does not give the watched cycle: $watched" >&2; exit 1; }
+grep -qF "$watched" "$source_dir/docs/door-controller.md" ||
+	{ echo "docs/door-controller.md does not give the watched cycle: $watched" >&2; exit 1; }
 
 # Debian's systemd and dbus with what they depend on, and a shell and
 # coreutils for the console. The list is resolved once, on an empty status,
@@ -104,20 +104,20 @@ for target in $targets; do
 	mkdir -p "$units/$target.wants"
 	ln -s /usr/lib/systemd/system/pinhigh@.service "$units/$target.wants/pinhigh@5.service"
 done
-# No /dev/gpiomem in Debian's kernel: the README's drop-in for that, as
+# No /dev/gpiomem in Debian's kernel: the boot-safety guide's drop-in for that, as
 # root through /dev/mem, at the path its first line names.
 awk '/^```ini$/ { block = 1; text = ""; next }
 	block && /^```$/ { if (text ~ /^# \/etc\/systemd\/system\/pinhigh@\.service\.d\//) printf "%s", text; block = 0; next }
-	block { text = text $0 "\n" }' "$source_dir/README.md" >"$work/dropin"
+	block { text = text $0 "\n" }' "$source_dir/docs/boot-safety.md" >"$work/dropin"
 dropin=$(sed -n '1s/^# //p' "$work/dropin")
 case $dropin in
 /etc/systemd/system/pinhigh@.service.d/*.conf) ;;
-*) echo "the README gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
+*) echo "docs/boot-safety.md gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
 esac
 mkdir -p "$root${dropin%/*}"
 cp "$work/dropin" "$root$dropin"
 grep -q '^User=root$' "$root$dropin" ||
-	{ echo "the README's drop-in $dropin does not run the unit as root" >&2; exit 1; }
+	{ echo "the guide's drop-in $dropin does not run the unit as root" >&2; exit 1; }
 
 # The board's lines a Pi's firmware gives in /proc/cpuinfo, which wiringPi
 # 2.44 finds the board by, before the boot unit runs.
