@@ -123,6 +123,11 @@ usr/share/doc/kelvaro/changelog.Debian.gz usr/share/doc/kelvaro/changelog.gz \
 usr/share/doc/kelvaro/copyright usr/share/lintian/overrides/kelvaro \
 usr/share/man/man1/kelvaro.1.gz usr/share/man/man1/pinhigh.1.gz \
 usr/share/man/man1/pinlow.1.gz "
+# and the guide.
+packaged=$( (echo "$packaged" | tr ' ' '\n'
+	echo usr/share/doc/kelvaro/README.md
+	cd "$source_dir" && find docs -maxdepth 1 \( -name '*.md' -o -name '*.svg' \) -printf 'usr/share/doc/kelvaro/%p\n') |
+	sed '/^$/d' | sort | tr '\n' ' ')
 boardpackage "$work/board" "$native" 2.36 "$PATH"
 boardpackage "$work/board64" arm64 3.1 "$work/fake:$PATH"
 

@@ -182,7 +182,8 @@ run 5 "$wait"
 # the journal gets it.
 run abc
 for page in boot-safety troubleshooting; do
-	grep -qF "$(cat "$work/err")" "$source_dir/docs/$page.md" ||
+	# as text: a line break may fall anywhere in it.
+	tr '\n' ' ' <"$source_dir/docs/$page.md" | tr -s ' ' | grep -qF "$(cat "$work/err")" ||
 		fail "docs/$page.md does not quote the refusal: $(cat "$work/err")"
 done
 [ "$failed" -eq 0 ] && echo "pinhigh@.service: verified, the instance check takes pins 0 to 31 only, nothing enables it"

@@ -1,13 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Builds the .deb of a build tree, checks its fields and files, and runs
-# lintian on it.
-# usage: package_check.sh BUILD_DIR ARCHITECTURE VERSION
+# Builds the .deb of a build tree, checks its fields and files, that the
+# man pages name only guide pages it holds, that its boot unit enables as
+# the README says, and runs lintian on it.
+# usage: package_check.sh BUILD_DIR ARCHITECTURE VERSION SOURCE_DIR
 set -eu
 
 build=$1
 architecture=$2
 version=$3
+source_dir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -45,14 +47,16 @@ contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {
 	if ($7 == "->") entry = entry " -> " $8
 	print entry
 }' | sort)
-expected=$(sort <<'END'
+expected=$(sort <<END
 - ./usr/bin/kelvaro
 - ./usr/bin/pinhigh
 - ./usr/bin/pinlow
 - ./usr/lib/systemd/system/pinhigh@.service
 - ./usr/share/doc/kelvaro/changelog.Debian.gz
 - ./usr/share/doc/kelvaro/changelog.gz
+- ./usr/share/doc/kelvaro/README.md
 - ./usr/share/doc/kelvaro/copyright
+$(cd "$source_dir" && find docs -maxdepth 1 \( -name '*.md' -o -name '*.svg' \) -printf '- ./usr/share/doc/kelvaro/%p\n')
 - ./usr/share/lintian/overrides/kelvaro
 - ./usr/share/man/man1/kelvaro.1.gz
 - ./usr/share/man/man1/pinlow.1.gz
@@ -110,6 +114,40 @@ for program in kelvaro pinlow pinhigh; do
 		failed=1
 	fi
 done
+
+# Each man page names the guide's pages it sends the reader to, and the
+# package holds each of them.
+for page in kelvaro pinlow; do
+	named=$(gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | sed 's/\\-/-/g' |
+		grep -o '/usr/share/doc/kelvaro/[A-Za-z0-9_./-]*[A-Za-z0-9_]' | sort -u)
+	[ -n "$named" ] || { echo "$page(1) names no page of the guide" >&2; failed=1; }
+	for path in $named; do
+		[ -e "$work/root$path" ] || { echo "$page(1) names $path, which the package does not hold" >&2; failed=1; }
+	done
+done
+# The installed README is the tree's, so its links into docs/ hold.
+cmp -s "$source_dir/README.md" "$work/root/usr/share/doc/kelvaro/README.md" ||
+	{ echo "the package's README.md is not the tree's" >&2; failed=1; }
+
+# sudo systemctl enable pinhigh@5, as the README's step 3 gives it, on the
+# package's files: a link to the unit in each target it names, and nothing
+# else.
+if command -v systemctl >/dev/null 2>&1; then
+	cp -a "$work/root" "$work/enabled"
+	systemctl --root="$work/enabled" enable pinhigh@5 >"$work/enable.log" 2>&1 ||
+		{ cat "$work/enable.log" >&2; failed=1; }
+	links=$(cd "$work/enabled" && find etc -type l -printf '%p -> %l\n' 2>/dev/null | sort)
+	wanted=$(sed -n 's/^WantedBy=//p' "$work/root/usr/lib/systemd/system/pinhigh@.service" | tr ' ' '\n' |
+		sed '/^$/d; s|.*|etc/systemd/system/&.wants/pinhigh@5.service -> /usr/lib/systemd/system/pinhigh@.service|' | sort)
+	if [ -z "$wanted" ] || [ "$links" != "$wanted" ]; then
+		echo "systemctl enable pinhigh@5 made: $links" >&2
+		echo "not: $wanted" >&2
+		failed=1
+	fi
+else
+	echo "package: systemctl enable pinhigh@5 SKIPPED: no systemctl (the systemd package)"
+	[ "${CI:-}" != true ] || failed=1
+fi
 
 # The info tags that are ours to fix, the boot unit's among them, must not
 # show either.
