@@ -126,7 +126,7 @@ usr/share/man/man1/pinlow.1.gz "
 # and the guide.
 packaged=$( (echo "$packaged" | tr ' ' '\n'
 	echo usr/share/doc/kelvaro/README.md
-	cd "$source_dir" && find docs -maxdepth 1 \( -name '*.md' -o -name '*.svg' \) -printf 'usr/share/doc/kelvaro/%p\n') |
+	cd "$source_dir" && { find docs -maxdepth 1 -name '*.md'; find docs/images -maxdepth 1 -name '*.svg'; } 2>/dev/null | sed 's|^|usr/share/doc/kelvaro/|') |
 	sed '/^$/d' | sort | tr '\n' ' ')
 boardpackage "$work/board" "$native" 2.36 "$PATH"
 boardpackage "$work/board64" arm64 3.1 "$work/fake:$PATH"

@@ -56,7 +56,7 @@ expected=$(sort <<END
 - ./usr/share/doc/kelvaro/changelog.gz
 - ./usr/share/doc/kelvaro/README.md
 - ./usr/share/doc/kelvaro/copyright
-$(cd "$source_dir" && find docs -maxdepth 1 \( -name '*.md' -o -name '*.svg' \) -printf '- ./usr/share/doc/kelvaro/%p\n')
+$(cd "$source_dir" && { find docs -maxdepth 1 -name '*.md'; find docs/images -maxdepth 1 -name '*.svg'; } 2>/dev/null | sed 's|^|- ./usr/share/doc/kelvaro/|')
 - ./usr/share/lintian/overrides/kelvaro
 - ./usr/share/man/man1/kelvaro.1.gz
 - ./usr/share/man/man1/pinlow.1.gz
@@ -125,6 +125,19 @@ for page in kelvaro pinlow; do
 		[ -e "$work/root$path" ] || { echo "$page(1) names $path, which the package does not hold" >&2; failed=1; }
 	done
 done
+# The install guide names every file of the package, or its directory.
+held=$(tr '\n' ' ' <"$source_dir/docs/install.md" | sed 's/.*The package holds \(.*\) It has no configuration files.*/\1/')
+echo "$contents" | sed 's/^. \.//; s/ -> .*//' | while read -r path; do
+	named=$path
+	until [ "$named" = / ]; do
+		case $held in
+		*"\`$named\`"*) break ;;
+		esac
+		named=$(dirname "$named")
+	done
+	[ "$named" != / ] || echo "docs/install.md does not name $path among the package's files"
+done >"$work/unnamed"
+[ ! -s "$work/unnamed" ] || { cat "$work/unnamed" >&2; failed=1; }
 # The installed README is the tree's, so its links into docs/ hold.
 cmp -s "$source_dir/README.md" "$work/root/usr/share/doc/kelvaro/README.md" ||
 	{ echo "the package's README.md is not the tree's" >&2; failed=1; }
