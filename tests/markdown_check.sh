@@ -4,8 +4,8 @@
 # GitHub's flavour, and checks what a reader would see: every block written
 # as code, fenced or indented, comes out as a code block, never as the text
 # of a list item or a paragraph; no diagram's line drawing comes out as text;
-# every picture a page shows is a file of the tree, and every picture of
-# docs/images is shown. Exits 77 (skipped)
+# every picture a page shows is a file of the tree, every picture of
+# docs/images is shown, and the README's first screen shows the wiring. Exits 77 (skipped)
 # where a tool is missing, except under CI, where that fails.
 # usage: markdown_check.sh SOURCE_DIR [FILE.md...]
 set -eu
@@ -86,6 +86,15 @@ for page in "$@"; do
 		i=$((i + 1))
 	done
 done
+
+# The README's first screen shows the wiring.
+readme=$source_dir/README.md
+if [ -f "$source_dir/docs/images/wiring.svg" ] && [ "$1" = "$readme" ]; then
+	if ! sed -n 1,30p "$readme" | grep -Fq '](docs/images/wiring.svg)' ||
+		! grep -Fqx '](docs/images/wiring.svg)' "$work/shown"; then
+		fail "the README's first 30 lines show no wiring picture"
+	fi
+fi
 
 # Every picture of the guide's is on some page.
 for picture in "$source_dir"/docs/images/*.svg; do
