@@ -123,5 +123,7 @@ echo "apt-get will install $count packages, a download of $size:"
 	echo "$plan" | tr '\n' ' '
 	echo
 } | fold -s -w 76 | sed 's/^/  /; s/ *$//'
+# Another apt-get or dpkg run holds the lock for a while: wait for it
+# rather than fail.
 # shellcheck disable=SC2086 # one word per package
-apt_as_root install -y -q --no-install-recommends $missing
+apt_as_root -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing

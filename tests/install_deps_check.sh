@@ -95,7 +95,7 @@ Reading package lists..."
 install="apt-get update -qq
 apt-get -s install --no-install-recommends lintian
 apt-get -qq --print-uris install --no-install-recommends lintian
-apt-get install -y -q --no-install-recommends lintian"
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends lintian"
 
 with_dpkg 1000 none
 expect "dpkg, all installed" 0 "" ""
@@ -121,7 +121,7 @@ expect "a sudo that needs none" 0 "$plan" "" "sudo -n true
 sudo -n env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update -qq
 $(echo "$install" | sed -n 1p)
 $(echo "$install" | sed -n 2,3p)
-sudo -n env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get install -y -q --no-install-recommends lintian
+sudo -n env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends lintian
 $(echo "$install" | sed -n 4p)"
 with_dpkg 0 lintian
 sudo_stub needs
