@@ -23,6 +23,11 @@ files '*.cpp' ':!fuzz/*' |
 files 'fuzz/*.cpp' |
 	xargs -P "$jobs" -I '{}' clang-tidy --quiet '{}' -- -std=c++17 -Icommon -Isimboard 2>/dev/null
 
+# A log is never a source (.gitignore); one committed by hand is a stray.
+echo "stray files"
+strays=$(files '*.log')
+[ -z "$strays" ] || { echo "committed logs: $strays" >&2; exit 1; }
+
 echo "shellcheck"
 files '*.sh' .ci/run | xargs shellcheck
 echo "hygiene: ok"
