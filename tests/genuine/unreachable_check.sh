@@ -4,7 +4,8 @@
 # names the source and the fetching tool's own error: git with no repository
 # at a file:// path, git and npm against a closed port, git against a server
 # that never answers, over http and over git:// (given up after 10 s, and
-# tried once in a run however many wait for it), and git's default,
+# tried once in a run however many callers or cells wait for it), and
+# git's default,
 # the WiringPi project's repository (which may be reachable); and a URL that
 # starts with '-' runs nothing (refused, and "--" before it). library.sh
 # runs alone, with no tarballs beside it. The case's timeout bounds each try.
@@ -110,6 +111,42 @@ time.sleep(int(sys.argv[1]))' 90 >"$work/stall.port" &
 	grep -q '^fetching wiringPi 3.14 ' "$work/once-new-run.err" ||
 		{ echo "FAILED: once per run: a new run did not try again" >&2; failed=1; }
 	rm -rf "$work/cache-once" "$work/run-once" "$work"/once-?.*
+	# The cells of a run share that record: two cells of 3.14, at once, as
+	# ctest runs them after genuine_setup, fetch once.
+	cp "$source_dir/tests/genuine/cell.sh" "$source_dir/tests/genuine/summary.sh" \
+		"$tree/project/tests/genuine/"
+	rm -rf "$work/cells"
+	sh "$tree/project/tests/genuine/summary.sh" clear "$work/cells"
+	callers=
+	for board in pi4dt pi5; do
+		(
+			status=0
+			CI='' WIRINGPI_GIT="git://$stalled/WiringPi.git" sh "$tree/project/tests/genuine/cell.sh" \
+				"$tree/project" "$work/cells" "$isa" 3.14 gpiomem "$board" \
+				>"$work/cell-$board.out" 2>&1 || status=$?
+			echo "$status" >"$work/cell-$board.status"
+		) &
+		callers="$callers $!"
+	done
+	# shellcheck disable=SC2086 # one word per cell
+	wait $callers
+	tried=$(cat "$work"/cell-*.out | grep -c '^fetching wiringPi 3.14 ' || :)
+	outcomes=$(for board in pi4dt pi5; do
+		echo "$(cat "$work/cell-$board.status"):$(tail -n 1 "$work/cell-$board.out")"
+	done)
+	why="no wiringPi 3.14: no tarball of it in $tree/shared/wiringpi, and git could not fetch $commit from git://$stalled/WiringPi.git: no progress in 10 s"
+	expected="77:genuine wiringPi 3.14 gpiomem pi4dt ($isa) SKIPPED: $why
+77:genuine wiringPi 3.14 gpiomem pi5 ($isa) SKIPPED: $why"
+	if [ "$tried:$outcomes" = "1:$expected" ]; then
+		echo "once per run, by cells: 2 cells, 1 fetch, both skipped: $why"
+	elif [ "${CI:-}" != true ] && grep -q 'SKIPPED: qemu-[a-z0-9]* is not installed\|SKIPPED: no host C compiler' "$work"/cell-*.out; then
+		echo "once per run, by cells: not tried: $(tail -n 1 "$work/cell-pi5.out")"
+	else
+		cat "$work"/cell-*.out >&2
+		echo "FAILED: once per run, by cells: $tried fetches, ending '$outcomes'; expected 1, '$expected'" >&2
+		failed=1
+	fi
+	rm -rf "$work/cells" "$work"/cell-*.*
 	kill "$listener" 2>/dev/null || :
 else
 	echo "git-stall: not tried: no python3 here for a server that never answers"
