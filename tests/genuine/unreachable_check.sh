@@ -5,10 +5,9 @@
 # at a file:// path, git and npm against a closed port, git against a server
 # that never answers, over http and over git:// (given up after 10 s, and
 # tried once in a run however many callers or cells wait for it), and
-# git's default,
-# the WiringPi project's repository (which may be reachable); and a URL that
-# starts with '-' runs nothing (refused, and "--" before it). library.sh
-# runs alone, with no tarballs beside it. The case's timeout bounds each try.
+# git's default, the WiringPi project's repository (which may be
+# reachable); and a URL that starts with '-' runs nothing (refused, and "--"
+# before it). library.sh runs alone, with no tarballs beside it. The case's timeout bounds each try.
 # usage: unreachable_check.sh SOURCE_DIR WORK_DIR armhf|arm64
 set -eu
 
