@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: ISC
 # Reads the configuration of Debian's own arm64 kernel, from its headers
 # package in Debian's archive (with an apt state of our own), and checks what
-# the README tells of it: no /dev/gpiomem driver, which only the Raspberry Pi
+# the install guide tells of it: no /dev/gpiomem driver, which only the Raspberry Pi
 # kernels carry, and a /dev/mem that refuses the registers a driver has
 # claimed unless iomem=relaxed is given. Exits 77 (skipped) with no archive.
 # usage: debian_kernel_check.sh WORK_DIR
