@@ -52,6 +52,17 @@ inner() {
 	exec "$@"
 }
 
+# stop: ends the namespace, should run end early: its first process first
+# (which takes every other one with it), then unshare.
+stop() {
+	# shellcheck disable=SC2013 # one pid a word
+	for pid in $(cat "/proc/$child/task/$child/children" 2>/dev/null); do
+		kill -KILL "$pid" 2>/dev/null || :
+	done
+	kill -KILL "$child" 2>/dev/null || :
+	rm -rf "$gate"
+}
+
 run() {
 	[ "$(id -u)" -eq 0 ] || cannot "needs root, to map uids 0-65535 of its namespace onto the same ids"
 	need unshare
@@ -67,7 +78,7 @@ run() {
 	unshare --user --mount --pid --fork --kill-child --mount-proc --propagation private \
 		sh -c 'read -r _ <"$1" && shift && exec "$@"' sh "$gate/mapped" "$me" inner "$@" &
 	child=$!
-	trap 'kill "$child" 2>/dev/null || :; rm -rf "$gate"' EXIT
+	trap stop EXIT
 	trap 'exit 1' INT TERM
 	outside=$(readlink /proc/self/ns/user)
 	i=0

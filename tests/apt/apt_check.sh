@@ -1,0 +1,395 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The repository as apt itself takes it, in fresh Debian roots of SUITE for
+# ARCH (tests/apt/root.sh) under qemu-user, served over HTTP from 127.0.0.1
+# by a server of the test's own:
+# - install: the README's Pi-owner route, word for word with HOST replaced,
+#   brings wiringpi along from the same repository; the packages' maintainer
+#   scripts and triggers run; kelvaro prints its usage; dpkg -L lists the man
+#   pages and the boot unit; dpkg -V is clean;
+# - upgrade: a rebuild with a higher revision, republished, is taken by
+#   apt-get upgrade;
+# - refusals, each with apt's exit status and message: a Packages index with
+#   one byte changed, a .deb in the pool with one byte changed, the
+#   signatures removed, signed with another key (with no lists, and over
+#   existing lists with --error-on=any), a Valid-Until in the past; on armhf
+#   also the package's refusal of an ARMv6 board.
+# It needs the repository fixture (BUILD_DIR/repository.env) and the rebuild
+# (BUILD_DIR/apt-rebuild.env). Exits 77 (skipped) where its inputs cannot be
+# had, except under CI, where that fails.
+# usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH
+set -eu
+
+[ $# -ge 4 ] || { echo "usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH" >&2; exit 2; }
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+suite=$3
+arch=$4
+name=apt_${suite}_$arch
+work=$build/apt-$suite-$arch
+cache=$build/apt-cache
+
+skip() {
+	if [ "${CI:-}" = true ]; then
+		echo "$name FAILED: $1 (a skip is a failure under CI)" >&2
+		exit 1
+	fi
+	echo "$name SKIPPED: $1"
+	exit 77
+}
+
+# The Pi owner's route: the README's block that fetches kelvaro.sources.
+route() {
+	awk '
+		/^```/ { if (inside) { if (block ~ /https:\/\/HOST\/kelvaro\.sources/) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^```sh$/) inside = 1; next }
+		inside { block = block $0 "\n" }
+		END { exit !found }' "$1"
+}
+
+if [ "${5:-}" != inside ]; then
+	for input in "$build/repository.env" "$build/apt-rebuild.env"; do
+		[ -f "$input" ] || { echo "$name: no $input: its fixture did not run" >&2; exit 1; }
+	done
+	command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (scripts/install-deps.sh test)"
+	route "$source_dir/README.md" >/dev/null ||
+		{ echo "$name: README.md has no sh block that fetches https://HOST/kelvaro.sources" >&2; exit 1; }
+	rm -rf "$work"
+	mkdir -p "$work"
+	status=0
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget 2>"$work/root.err") ||
+		status=$?
+	if [ "$status" -eq 77 ]; then
+		cat "$work/root.err"
+		skip "$(tail -n 1 "$work/root.err")"
+	fi
+	[ "$status" -eq 0 ] || { cat "$work/root.err" >&2; exit 1; }
+	cat "$work/root.err"
+	status=0
+	sh "$source_dir/tests/apt/root.sh" run sh "$0" "$source_dir" "$build" "$suite" "$arch" inside "$tarball" ||
+		status=$?
+	[ "$status" -ne 77 ] || skip "the namespace cannot be had here"
+	exit "$status"
+fi
+
+# From here on, inside the namespace that root.sh run made: root of its own
+# ids, its own binfmt_misc, its own PID namespace (the server ends with it).
+tarball=$6
+started=$(date +%s)
+failures=0
+fail() {
+	echo "FAIL $name: $1" >&2
+	failures=$((failures + 1))
+}
+step() {
+	echo "$name: $1 (at $(($(date +%s) - started)) s)"
+}
+
+# shellcheck disable=SC1091
+. "$build/repository.env"
+# shellcheck disable=SC1091
+. "$build/apt-rebuild.env"
+# A keyring of the case's own: the agent that gpg starts lives and ends in
+# this namespace.
+gnupg=$work/gnupg
+cp -R "$GNUPGHOME" "$gnupg"
+rm -f "$gnupg"/S.* "$gnupg"/*.lock
+chmod 0700 "$gnupg"
+GNUPGHOME=$gnupg
+export GNUPGHOME
+other=$work/other-gnupg
+mkdir -m 0700 "$other"
+GNUPGHOME=$other gpg --batch --passphrase '' --quick-generate-key \
+	"another key <other@example.org>" ed25519 sign never >"$work/other-key.log" 2>&1 ||
+	{ cat "$work/other-key.log" >&2; exit 1; }
+other_key=$(GNUPGHOME=$other gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+
+# The server: 127.0.0.1 only, a port the kernel picks, at most 20 minutes.
+www=$work/www
+mkdir -p "$www"
+timeout 1200 python3 -u -m http.server --bind 127.0.0.1 --directory "$www" 0 \
+	>"$work/http.out" 2>"$work/http.log" &
+i=0
+until port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/http.out") && [ -n "$port" ]; do
+	i=$((i + 1))
+	[ "$i" -lt 200 ] || { cat "$work/http.out" "$work/http.log" >&2; echo "the HTTP server did not start" >&2; exit 1; }
+	sleep 0.05
+done
+url=http://127.0.0.1:$port
+
+# publish NAME [FILE...]: the repository's packages, and FILE..., published
+# by scripts/repository.sh under www/NAME, for $url/NAME, signed with the
+# fixture's key; publish_as KEY GNUPGHOME EPOCH VALID_UNTIL NAME [FILE...]
+# with another key, Date and Valid-Until (empty: now, none).
+publish() {
+	publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" "" "" "$@"
+}
+publish_as() {
+	dir=$5
+	log=$work/publish-$dir.log
+	# shellcheck disable=SC2046,SC2086 # one word per package
+	env GNUPGHOME="$2" KELVARO_SIGNING_KEY="$1" KELVARO_REPOSITORY_URL="$url/$dir" \
+		$([ -z "$3" ] || echo "SOURCE_DATE_EPOCH=$3") $([ -z "$4" ] || echo "KELVARO_VALID_UNTIL=$4") \
+		sh "$KELVARO_REPOSITORY_SCRIPT" "$www/$dir" $KELVARO_REPOSITORY_PACKAGES $(shift 5 && echo "$@") \
+		>"$log" 2>&1 ||
+		{ cat "$log" >&2; echo "scripts/repository.sh failed for $dir" >&2; exit 1; }
+}
+
+# fresh DIR: a fresh root from the cached tarball, with /proc, the devices
+# apt and dpkg use, and its host name in /etc/hosts, as on a board. Debian's
+# archive is not among its sources: the root has what it needs of it, and
+# the test then reads no more than the repository.
+fresh() {
+	mkdir "$1"
+	tar -xf "$tarball" -C "$1" --exclude='./dev/*'
+	mount -t proc proc "$1/proc"
+	for device in null zero full random urandom tty; do
+		: >"$1/dev/$device"
+		mount --bind "/dev/$device" "$1/dev/$device"
+	done
+	mkdir -p "$1/dev/pts"
+	mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts"
+	ln -s pts/ptmx "$1/dev/ptmx"
+	: >"$1/etc/apt/sources.list"
+	rm -f "$1/etc/apt/sources.list.d/"*
+	echo "127.0.1.1 $(uname -n)" >>"$1/etc/hosts"
+}
+
+# in ROOT SCRIPT: runs SCRIPT with sh -e in ROOT, as root there, with a
+# plain environment; stdin is the caller's; sets out, err and status.
+in_root() {
+	status=0
+	chroot "$1" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+		HOME=/root LC_ALL=C TERM=dumb DEBIAN_FRONTEND=noninteractive sh -ec "$2" \
+		>"$work/out" 2>"$work/err" || status=$?
+	# Without the carriage returns of dpkg's output through apt's pty.
+	out=$(tr -d '\r' <"$work/out")
+	err=$(tr -d '\r' <"$work/err")
+}
+# show: what the last in_root printed, for a failure.
+show() {
+	echo "--- status $status; stdout:" >&2
+	printf '%s\n' "$out" | tail -n 30 >&2
+	echo "--- stderr:" >&2
+	printf '%s\n' "$err" | tail -n 30 >&2
+}
+# expect_status N WHAT
+expect_status() {
+	[ "$status" -eq "$1" ] || { fail "$2: exit status $status, not $1"; show; }
+}
+# expect_text REGEX WHAT: stdout or stderr of the last in_root has a line
+# matching REGEX (extended).
+expect_text() {
+	printf '%s\n%s\n' "$out" "$err" | grep -Eq -- "$1" || { fail "$2: no line matches: $1"; show; }
+}
+# version PACKAGE: its version in the served good repository's index.
+version() {
+	awk -v package="$1" '$1 == "Package:" { this = ($2 == package) } this && $1 == "Version:" { print $2; exit }' \
+		"$www/good/dists/$dist/main/binary-$arch/Packages"
+}
+# installed ROOT: the kelvaro and wiringpi that dpkg holds installed, one
+# "PACKAGE VERSION" line each.
+installed() {
+	# shellcheck disable=SC2016 # dpkg-query's fields
+	chroot "$1" dpkg-query -W -f '${db:Status-Status} ${Package} ${Version}\n' kelvaro wiringpi 2>/dev/null |
+		sed -n 's/^installed //p' || :
+}
+# lists ROOT DIR: the index files apt holds from www/DIR.
+lists() {
+	find "$1/var/lib/apt/lists" -maxdepth 1 -name "127.0.0.1:${port}_${2}_*" | LC_ALL=C sort
+}
+# apt's messages: "E:"/"W:" up to apt 2.x, "Error:"/"Warning:" from 3.0.
+E='^(E|Error): '
+W='^(W|Warning): '
+
+publish good
+cp "$www/good/kelvaro-archive-keyring.asc" "$work/key.asc"
+# The suite the route's kelvaro.sources names, which apt reads.
+dist=$(sed -n 's/^Suites: *\([^ ]*\).*/\1/p' "$www/good/kelvaro.sources")
+[ -n "$dist" ] || { echo "kelvaro.sources names no suite" >&2; exit 1; }
+route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g")
+
+step "install: the README's route in a fresh $suite $arch root"
+root=$work/root
+fresh "$root"
+# A user answers apt's question; the route itself stays as the README has it.
+in_root "$root" "$route" <<END
+Y
+END
+expect_status 0 "the README's route"
+expect_text '^(Do you want to continue\? \[Y/n\]|Continue\? \[Y/n\])' "apt asks before it installs wiringpi too"
+expect_text 'Get:[0-9]+ http://127\.0\.0\.1:[0-9]+/good '"$dist"'/main '"$arch"' wiringpi '"$arch $(version wiringpi) " \
+	"wiringpi comes from the repository"
+route_out=$out
+want="kelvaro $(version kelvaro)
+wiringpi $(version wiringpi)"
+[ "$(installed "$root")" = "$want" ] || fail "installed: '$(installed "$root")', not '$want'"
+# Each maintainer script and trigger the two packages ship ran.
+for deb in $KELVARO_REPOSITORY_PACKAGES; do
+	case $deb in *_"$arch".deb) ;; *) continue ;; esac
+	package=$(dpkg-deb --field "$deb" Package)
+	for script in $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed -n 's|^\./\(preinst\|postinst\|triggers\)$|\1|p'); do
+		case $script in
+		triggers)
+			printf '%s\n' "$route_out" | grep -q '^Processing triggers for libc-bin ' ||
+				fail "$package's ldconfig trigger did not run"
+			chroot "$root" ldconfig -p | grep -q 'libwiringPi\.so' || fail "ldconfig's cache has no libwiringPi.so"
+			;;
+		*) [ -f "$root/var/lib/dpkg/info/$package.$script" ] || fail "dpkg holds no $package.$script" ;;
+		esac
+	done
+done
+# usage WHAT: kelvaro with no arguments prints its usage report, exactly.
+printf 'Velmarch version 0.0.1\nError 0010\nNot enough parameter\n' >"$work/usage"
+usage() {
+	in_root "$root" kelvaro
+	if [ "$status" -ne 1 ] || ! cmp -s "$work/usage" "$work/out" || [ -n "$err" ]; then
+		fail "$1 with no arguments"
+		show
+	fi
+}
+usage kelvaro
+in_root "$root" "dpkg -L kelvaro"
+for file in /usr/share/man/man1/kelvaro.1.gz /usr/share/man/man1/pinlow.1.gz \
+	/usr/share/man/man1/pinhigh.1.gz /usr/lib/systemd/system/pinhigh@.service; do
+	printf '%s\n' "$out" | grep -qx "$file" || fail "dpkg -L kelvaro lists no $file"
+done
+in_root "$root" "dpkg -V kelvaro wiringpi"
+if [ "$status" -ne 0 ] || [ -n "$out$err" ]; then
+	fail "dpkg -V is not clean"
+	show
+fi
+
+step "upgrade: the rebuild, republished, through apt-get upgrade"
+for deb in $KELVARO_REBUILD_PACKAGES; do
+	case $deb in *_"$arch".deb) rebuilt=$deb ;; esac
+done
+rebuilt_version=$(dpkg-deb --field "$rebuilt" Version)
+dpkg --compare-versions "$rebuilt_version" gt "$(version kelvaro)" ||
+	fail "the rebuild's version $rebuilt_version is not above $(version kelvaro)"
+publish good "$rebuilt"
+in_root "$root" "apt-get update && apt-get upgrade -y"
+expect_status 0 "apt-get upgrade"
+expect_text "Get:[0-9]+ http://127\.0\.0\.1:[0-9]+/good $dist/main $arch kelvaro $arch $rebuilt_version " \
+	"apt-get upgrade fetches the rebuild"
+[ "$(installed "$root" | sed -n 's/^kelvaro //p')" = "$rebuilt_version" ] ||
+	fail "after the upgrade kelvaro is '$(installed "$root")', not $rebuilt_version"
+usage "the upgraded kelvaro"
+
+step "refused: the repository, now signed with another key, over existing lists"
+held=$(lists "$root" good | xargs cat | sha256sum)
+publish_as "$other_key" "$other" $(($(date +%s) + 60)) "" good "$rebuilt"
+cp "$work/key.asc" "$www/good/kelvaro-archive-keyring.asc"
+in_root "$root" "apt-get update --error-on=any"
+expect_status 100 "apt-get update --error-on=any"
+expect_text "$E"'.*(not signed|could not be verified|couldn.t be verified|NO_PUBKEY|[Mm]issing key)' \
+	"the refusal of another key"
+expect_text "$(echo "$other_key" | cut -c 25-40)" "the refusal names the other key"
+in_root "$root" "apt-get update"
+expect_status 0 "apt-get update without --error-on=any"
+expect_text "$W"'.*(An error occurred during the signature verification|not signed|NO_PUBKEY|[Mm]issing key)' \
+	"apt-get update warns of another key"
+[ "$(lists "$root" good | xargs cat | sha256sum)" = "$held" ] ||
+	fail "apt replaced the lists it held with indexes signed by another key"
+
+# The variants, each published in full at a URL of its own, then spoilt.
+# flip FILE [OFFSET]: one byte of FILE changed, at OFFSET (default: the
+# middle).
+flip() {
+	at=${2:-$(($(stat -c %s "$1") / 2))}
+	byte=$(od -An -tu1 -j "$at" -N 1 "$1" | tr -d ' ')
+	# shellcheck disable=SC2059 # the format is the byte's octal escape
+	printf "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$1" bs=1 seek="$at" conv=notrunc 2>/dev/null
+}
+
+# Every form of the Packages index apt may fetch, plain, compressed or by
+# hash, with one byte changed: in the plain one, kelvaro's version.
+publish index
+index=$www/index/dists/$dist/main/binary-$arch
+cp "$index/Packages" "$work/Packages.good"
+for file in "$index"/Packages.* "$index"/by-hash/*/*; do
+	flip "$file"
+done
+at=$(grep -b -m 1 '^Version: ' "$index/Packages" | cut -d: -f1)
+flip "$index/Packages" $((at + 9))
+[ "$(cmp -l "$work/Packages.good" "$index/Packages" | wc -l)" -eq 1 ] || fail "the spoilt Packages differs in more than one byte"
+
+publish pool
+flip "$(find "$www/pool/pool" -name "kelvaro_*_$arch.deb")"
+
+publish unsigned
+rm "$www/unsigned/dists/$dist/InRelease" "$www/unsigned/dists/$dist/Release.gpg"
+
+publish_as "$other_key" "$other" "" "" otherkey
+cp "$work/key.asc" "$www/otherkey/kelvaro-archive-keyring.asc"
+
+now=$(date +%s)
+publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((now - 2 * 86400)) $((now - 86400)) expired
+publish armv6
+
+# refused DIR STATUS REGEX WHAT: in a root with no lists, the first two lines
+# of the route, for $url/DIR, then apt-get update: its status and a line of
+# its messages; nothing of DIR is then held.
+refused() {
+	rm -rf "$spare/var/lib/apt/lists"
+	mkdir -p "$spare/var/lib/apt/lists/partial"
+	in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/$1|g" | grep 'wget') && apt-get update"
+	expect_status "$2" "$4"
+	expect_text "$3" "$4"
+}
+spare=$work/spare
+fresh "$spare"
+
+step "refused: a Packages index with one byte changed"
+refused index 100 "$E"'Failed to fetch .*/index/dists/'"$dist"'/main/binary-'"$arch"'/.*Hash Sum mismatch' \
+	"one byte of Packages changed"
+[ -z "$(lists "$spare" index | grep Packages || :)" ] || fail "apt keeps the spoilt Packages index"
+
+step "refused: a .deb in the pool with one byte changed"
+refused pool 0 '^Reading package lists' "the index of the spoilt pool"
+in_root "$spare" "apt-get install -y kelvaro"
+expect_status 100 "apt-get install of a spoilt .deb"
+expect_text "$E"'Failed to fetch .*/pool/pool/main/k/kelvaro/kelvaro_.*_'"$arch"'\.deb +Hash Sum mismatch' \
+	"one byte of the .deb changed"
+[ -z "$(installed "$spare")" ] || fail "with a spoilt .deb, dpkg installed: $(installed "$spare")"
+
+step "refused: the signatures removed"
+refused unsigned 100 "$E"".*'$url/unsigned $dist Release' (is not signed|does not have a Release file)" \
+	"the repository without signatures"
+[ -z "$(lists "$spare" unsigned)" ] || fail "apt keeps indexes of the unsigned repository"
+
+step "refused: signed with another key, with no lists"
+refused otherkey 100 "$E"".*'$url/otherkey $dist InRelease' is not signed" "another key"
+expect_text "$(echo "$other_key" | cut -c 25-40)" "the refusal names the other key"
+[ -z "$(lists "$spare" otherkey)" ] || fail "apt keeps indexes signed by another key"
+
+step "refused: a Valid-Until in the past"
+refused expired 100 "$E"'Release file for '"$url"'/expired/dists/'"$dist"'/InRelease is expired' \
+	"a Valid-Until in the past"
+[ -z "$(lists "$spare" expired | grep Packages || :)" ] || fail "apt keeps indexes of an expired Release"
+
+if [ "$arch" = armhf ]; then
+	step "refused: the armhf package on an ARMv6 board"
+	refused armv6 0 '^Reading package lists' "the repository"
+	# uname as on a Pi 1, where the package's preinst asks it: over
+	# /usr/bin/uname, as apt runs dpkg with a PATH of its own.
+	mkdir -p "$spare/usr/local/lib/fake"
+	cp "$spare/usr/bin/uname" "$spare/usr/local/lib/fake/uname.real"
+	# shellcheck disable=SC2016 # the fake's own script
+	printf '#!/bin/sh\n[ "$1" = -m ] && echo armv6l || exec /usr/local/lib/fake/uname.real "$@"\n' \
+		>"$spare/usr/local/lib/fake/uname"
+	chmod 0755 "$spare/usr/local/lib/fake/uname"
+	mount --bind "$spare/usr/local/lib/fake/uname" "$spare/usr/bin/uname"
+	in_root "$spare" "apt-get install -y kelvaro"
+	umount "$spare/usr/bin/uname"
+	expect_status 100 "apt-get install on an ARMv6 board"
+	expect_text '^kelvaro: this package is built for ARMv7 \(armhf\), and this is an ARMv6 board \(Pi 1, Zero or Zero W\), where its programs would die of SIGILL\.$' \
+		"the preinst's refusal"
+	[ -z "$(installed "$spare" | grep kelvaro || :)" ] || fail "on an ARMv6 board, kelvaro is installed"
+fi
+
+step "done"
+if [ "$failures" -ne 0 ]; then
+	echo "$name: $failures checks failed" >&2
+	exit 1
+fi
+echo "ok   $name"
