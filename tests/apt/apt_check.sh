@@ -27,7 +27,7 @@ suite=$3
 arch=$4
 name=apt_${suite}_$arch
 work=$build/apt-$suite-$arch
-cache=$build/apt-cache
+cache=$build/apt-roots
 
 skip() {
 	if [ "${CI:-}" = true ]; then
@@ -179,7 +179,12 @@ expect_status() {
 # expect_text REGEX WHAT: stdout or stderr of the last in_root has a line
 # matching REGEX (extended).
 expect_text() {
-	printf '%s\n%s\n' "$out" "$err" | grep -Eq -- "$1" || { fail "$2: no line matches: $1"; show; }
+	if line=$(printf '%s\n%s\n' "$out" "$err" | grep -E -m 1 -- "$1"); then
+		echo "  $line"
+	else
+		fail "$2: no line matches: $1"
+		show
+	fi
 }
 # version PACKAGE: its version in the served good repository's index.
 version() {
@@ -353,7 +358,7 @@ expect_text "$E"'Failed to fetch .*/pool/pool/main/k/kelvaro/kelvaro_.*_'"$arch"
 [ -z "$(installed "$spare")" ] || fail "with a spoilt .deb, dpkg installed: $(installed "$spare")"
 
 step "refused: the signatures removed"
-refused unsigned 100 "$E"".*'$url/unsigned $dist Release' (is not signed|does not have a Release file)" \
+refused unsigned 100 "$E"".*'$url/unsigned $dist Release' is not signed" \
 	"the repository without signatures"
 [ -z "$(lists "$spare" unsigned)" ] || fail "apt keeps indexes of the unsigned repository"
 
