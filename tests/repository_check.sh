@@ -26,6 +26,11 @@ gpg --batch --dearmor <"$repo/kelvaro-archive-keyring.asc" >"$work/keyring.gpg"
 keys=$(gpg --batch --with-colons --show-keys "$repo/kelvaro-archive-keyring.asc" | grep -c '^pub:')
 [ "$keys" -eq 1 ] || fail "kelvaro-archive-keyring.asc holds $keys keys, not one"
 ! grep -q 'PRIVATE KEY' "$repo/kelvaro-archive-keyring.asc" || fail "the published key file holds a private key"
+# The fingerprint repository.sh prints is the one a user reads from the file.
+printed=$(sed -n 's/^signed with //p' "$build/repository.log")
+shown=$(gpg --batch --with-colons --show-keys "$repo/kelvaro-archive-keyring.asc" | awk -F: '$1 == "fpr" { print $10; exit }')
+[ -n "$printed" ] && [ "$printed" = "$shown" ] ||
+	fail "repository.sh printed 'signed with $printed', but the published key is $shown"
 
 # sha256 FILE: its checksum.
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
@@ -96,6 +101,33 @@ Components: main
 Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc"
 [ "$(cat "$repo/kelvaro.sources")" = "$expected" ] ||
 	{ cat "$repo/kelvaro.sources" >&2; fail "kelvaro.sources is not the stanza for the repository and its key"; }
+
+# apt itself, on this machine, with an apt state of its own (the host's is
+# never touched): the published stanza, pointed at the published key, makes
+# an update with no error nor warning; both packages are there for both
+# architectures, and `apt-get source` fetches the source files of the pool.
+apt=$work/apt
+mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts" "$apt/source"
+: >"$apt/status"
+: >"$apt/sources.list"
+sed -e "s|^Signed-By: .*|Signed-By: $repo/kelvaro-archive-keyring.asc|" \
+	-e 's/^Types: deb$/Types: deb deb-src/' "$repo/kelvaro.sources" >"$apt/parts/kelvaro.sources"
+set -- -o "Dir::State=$apt" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt" \
+	-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts" \
+	-o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts" \
+	-o APT::Architecture=armhf -o APT::Architectures=armhf,arm64 -o Debug::NoLocking=1
+[ "$(id -u)" -ne 0 ] || set -- "$@" -o APT::Sandbox::User=root
+apt-get "$@" --error-on=any update >"$apt/update.log" 2>&1 ||
+	{ cat "$apt/update.log" >&2; fail "apt-get update of the repository failed"; }
+! grep -q '^[WE]:' "$apt/update.log" || { cat "$apt/update.log" >&2; fail "apt-get update warned"; }
+for package in kelvaro:armhf kelvaro:arm64 wiringpi:armhf wiringpi:arm64; do
+	apt-cache "$@" show "$package" >/dev/null 2>&1 || fail "apt knows no $package in the repository"
+done
+(cd "$apt/source" && apt-get "$@" source --download-only wiringpi) >"$apt/source.log" 2>&1 ||
+	{ cat "$apt/source.log" >&2; fail "apt-get source wiringpi failed"; }
+for file in "$repo"/pool/main/w/wiringpi/*.dsc "$repo"/pool/main/w/wiringpi/*.tar.*; do
+	cmp -s "$file" "$apt/source/$(basename "$file")" || fail "apt-get source did not fetch $(basename "$file")"
+done
 
 # Made again from the same packages and SOURCE_DATE_EPOCH, in another
 # directory and with the packages in another order: the same Release files,
