@@ -29,7 +29,8 @@ keys=$(gpg --batch --with-colons --show-keys "$repo/kelvaro-archive-keyring.asc"
 # The fingerprint repository.sh prints is the one a user reads from the file.
 printed=$(sed -n 's/^signed with //p' "$build/repository.log")
 shown=$(gpg --batch --with-colons --show-keys "$repo/kelvaro-archive-keyring.asc" | awk -F: '$1 == "fpr" { print $10; exit }')
-[ -n "$printed" ] && [ "$printed" = "$shown" ] ||
+[ -n "$printed" ] || fail "repository.sh printed no fingerprint"
+[ "$printed" = "$shown" ] ||
 	fail "repository.sh printed 'signed with $printed', but the published key is $shown"
 
 # sha256 FILE: its checksum.
