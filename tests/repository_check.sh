@@ -124,6 +124,19 @@ apt-get "$@" --error-on=any update >"$apt/update.log" 2>&1 ||
 for package in kelvaro:armhf kelvaro:arm64 wiringpi:armhf wiringpi:arm64; do
 	apt-cache "$@" show "$package" >/dev/null 2>&1 || fail "apt knows no $package in the repository"
 done
+# A board with the WiringPi project's own 3.14: apt upgrade takes this one.
+{
+	printf 'Package: libc6\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
+	printf 'Version: 2.36-9+deb12u4\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Package: libcrypt1\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
+	printf 'Version: 1:4.4.33-2\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Version: 3.14\nMaintainer: a board\nDescription: a board\n\n'
+} >"$apt/status"
+plan=$(apt-get "$@" -s upgrade 2>&1 || true)
+echo "$plan" | grep -qx 'Inst wiringpi \[3.14\] (3.14-0kelvaro1 kelvaro:bookworm \[armhf\])' ||
+	{ echo "$plan" >&2; fail "apt upgrade does not take wiringpi 3.14-0kelvaro1 over the WiringPi project's 3.14"; }
+: >"$apt/status"
 (cd "$apt/source" && apt-get "$@" source --download-only wiringpi) >"$apt/source.log" 2>&1 ||
 	{ cat "$apt/source.log" >&2; fail "apt-get source wiringpi failed"; }
 for file in "$repo"/pool/main/w/wiringpi/*.dsc "$repo"/pool/main/w/wiringpi/*.tar.*; do
