@@ -95,6 +95,12 @@ for suite in bookworm trixie; do
 	done <"$work/source-files"
 done
 
+# The suites hold the same packages, so one stanza serves both.
+for arch in armhf arm64; do
+	cmp -s "$repo/dists/bookworm/main/binary-$arch/Packages" "$repo/dists/trixie/main/binary-$arch/Packages" ||
+		fail "bookworm and trixie hold other $arch packages"
+done
+
 expected="Types: deb
 URIs: file://$repo
 Suites: bookworm
@@ -130,6 +136,9 @@ done
 	printf 'Version: 2.36-9+deb12u4\nMaintainer: a board\nDescription: a board\n\n'
 	printf 'Package: libcrypt1\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
 	printf 'Version: 1:4.4.33-2\nMaintainer: a board\nDescription: a board\n\n'
+} >"$work/board-status"
+{
+	cat "$work/board-status"
 	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 3.14\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"
@@ -184,6 +193,61 @@ for suite in bookworm trixie; do
 done
 grep -qx 'URIs: http://127.0.0.1:8080' "$work/one/kelvaro.sources" ||
 	fail "kelvaro.sources does not carry KELVARO_REPOSITORY_URL"
+# The docs show the stanza as made, and the route the README gives.
+docs=$(dirname "$KELVARO_REPOSITORY_SCRIPT")/../docs/repository.md
+sed 's|^URIs: .*|URIs: https://HOST|; s/^/    /' "$work/one/kelvaro.sources" >"$work/stanza"
+awk 'NR == FNR { want[++n] = $0; next } $0 == want[m + 1] { if (++m == n) found = 1; next } { m = ($0 == want[1]) }
+	END { exit !found }' "$work/stanza" "$docs" || fail "docs/repository.md does not show kelvaro.sources as made"
+# shellcheck disable=SC2016 # backticks of Markdown
+route=$(sed -n '/^```sh$/,/^```$/p' "$docs" | sed -n '2,5p')
+[ "$(echo "$route" | sed -n 1p)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
+	fail "docs/repository.md's first sh block is not the route: $route"
+# The README gives the same route, as a block of its own (indented or not).
+readme=$(dirname "$docs")/../README.md
+given=$(grep -A3 '^\(    \)\{0,1\}sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc' "$readme" | sed 's/^    //')
+[ "$given" = "$route" ] || fail "the README's route is not docs/repository.md's: $given"
+for package in apt-utils gnupg gpgv xz-utils dpkg-dev git; do
+	sed -n '/^test_packages=/,/"$/p' "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/install-deps.sh" | grep -qw -- "$package" ||
+		fail "scripts/install-deps.sh test does not install $package"
+done
+
+# A rebuild published beside the first: KELVARO_DEBIAN_REVISION gives the
+# packages another revision, the pool keeps both, and apt upgrades to it.
+mkdir -p "$work/rebuild"
+(cd "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/.." && find . -path ./build -prune -o -type f -print0 |
+	xargs -0 tar -cf - --) | tar -xf - -C "$work/rebuild"
+(cd "$work/rebuild" && KELVARO_DEBIAN_REVISION=2 sh scripts/package.sh) >"$work/rebuild.out" 2>"$work/rebuild.err" ||
+	{ cat "$work/rebuild.err" >&2; fail "KELVARO_DEBIAN_REVISION=2 scripts/package.sh failed"; }
+[ "$(cat "$work/rebuild.out")" = "build/armhf/kelvaro_0.0.1-2_armhf.deb
+build/arm64/kelvaro_0.0.1-2_arm64.deb" ] || fail "KELVARO_DEBIAN_REVISION=2 made: $(cat "$work/rebuild.out")"
+SOURCE_DATE_EPOCH=1766786400 KELVARO_REPOSITORY_URL=http://127.0.0.1:8080 sh "$KELVARO_REPOSITORY_SCRIPT" \
+	"$work/one" "$work/rebuild/build/armhf/kelvaro_0.0.1-2_armhf.deb" \
+	"$work/rebuild/build/arm64/kelvaro_0.0.1-2_arm64.deb" "$@" >/dev/null 2>"$work/rebuild.err" ||
+	{ cat "$work/rebuild.err" >&2; fail "publishing the rebuild failed"; }
+[ "$(xz -dc "$work/one/dists/trixie/main/binary-arm64/Packages.xz" | sed -n '/^Package: kelvaro$/,/^$/s/^Version: //p' | tr '\n' ' ')" = "0.0.1-1 0.0.1-2 " ] ||
+	fail "the rebuild's Packages do not list kelvaro 0.0.1-1 and 0.0.1-2"
+sed -i "s|^URIs: .*|URIs: file://$work/one|" "$apt/parts/kelvaro.sources"
+rm -rf "$apt/lists"
+mkdir -p "$apt/lists/partial"
+{
+	cat "$work/board-status"
+	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Version: 3.14-0kelvaro1\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Package: kelvaro\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Version: 0.0.1-1\nMaintainer: a board\nDescription: a board\n\n'
+} >"$apt/status"
+set -- -o "Dir::State=$apt" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt" \
+	-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts" \
+	-o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts" \
+	-o APT::Architecture=armhf -o APT::Architectures=armhf,arm64 -o Debug::NoLocking=1
+[ "$(id -u)" -ne 0 ] || set -- "$@" -o APT::Sandbox::User=root
+apt-get "$@" --error-on=any update >"$apt/update.log" 2>&1 ||
+	{ cat "$apt/update.log" >&2; fail "apt-get update of the republished repository failed"; }
+plan=$(apt-get "$@" -s upgrade 2>&1 || true)
+echo "$plan" | grep -qx 'Inst kelvaro \[0.0.1-1\] (0.0.1-2 kelvaro:bookworm \[armhf\])' ||
+	{ echo "$plan" >&2; fail "apt upgrade does not take the republished kelvaro 0.0.1-2"; }
+# shellcheck disable=SC2086 # one word per file
+set -- $KELVARO_REPOSITORY_PACKAGES
 
 # What it refuses, each with its reason and nothing made.
 # refused STATUS MESSAGE: it exited 1, saying MESSAGE.

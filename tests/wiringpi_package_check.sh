@@ -147,13 +147,20 @@ for arch in armhf arm64; do
 		setpriv --reuid=65534 --regid=65534 --clear-groups "$qemu" -L "/usr/$triplet" \
 			-E "LD_LIBRARY_PATH=$user/root/usr/lib" "$user/root/usr/bin/gpio" read 5 \
 			>"$work/$arch.user.out" 2>"$work/$arch.user.err" || status=$?
-		said=$(cat "$work/$arch.user.err")
-		[ "$status:$said" = "1:$user/root/usr/bin/gpio: Must be root to run. Program should be suid root. This is an error." ] ||
+		said=$(sed "s|^$user/root/usr/bin/gpio: |gpio: |" "$work/$arch.user.err")
+		[ "$status:$said" = "1:gpio: Must be root to run. Program should be suid root. This is an error." ] ||
 			fail "$arch: gpio read 5 as a user: exit $status, '$said'"
+		grep -qxF "    $said" "$clone/docs/repository.md" ||
+			fail "docs/repository.md does not quote what gpio says to a user: $said"
 		rm -rf "$user"
 	else
 		echo "$arch: gpio as a user who is not root SKIPPED: this check runs as that user already"
 	fi
+done
+
+# The docs name this version and commit.
+for word in "\`$version\`" "\`$commit\`" "\`wiringpi_3.14.orig.tar.gz\`" "\`wiringpi_$version.debian.tar.xz\`"; do
+	grep -qF "$word" "$clone/docs/repository.md" || fail "docs/repository.md does not name $word"
 done
 
 # The version against the WiringPi project's own and what may follow it.
