@@ -114,13 +114,25 @@ static bool endingpending(void) {
 // LimitCPU=) makes Linux send SIGKILL at the limit, with no SIGXCPU first,
 // which would leave the pulse line LOW. A timer of kelvaro's own then sends
 // SIGXCPU a margin before the limit, which ends the cycle as a soft limit's
-// SIGXCPU does: the process dies of SIGXCPU either way. The margin covers a
-// clock tick (the kernel looks at both at its ticks), one stretch of reads
-// and the pulse write. A limit that sends SIGXCPU first, or none, is left to
-// the kernel. Where the caller held or ignored SIGXCPU, no SIGXCPU can end
-// the process, so the timer guards any finite limit, and its SIGXCPU ends
-// the wait all the same; the process then exits 1, the signal still held or
-// dropped as the caller chose.
+// SIGXCPU does: the process dies of SIGXCPU either way. The margin covers
+// one stretch of reads and the pulse write, with ticks to spare: the kernel
+// looks at the timer and at the limit together, at its ticks. A limit that
+// sends SIGXCPU first, or none, is left to the kernel. Where the caller held or
+// ignored SIGXCPU, no SIGXCPU can end the process, so the timer guards any
+// finite limit, and its SIGXCPU ends the wait all the same; the process then
+// exits 1, the signal still held or dropped as the caller chose.
+//
+// The timer runs on the clock the kernel holds the limit against: the
+// process's user and system time, charged a whole tick to whoever runs at
+// each tick (its PROF clock, as ITIMER_PROF's). That runs ahead of the time
+// the process ran (CLOCK_PROCESS_CPUTIME_ID) when the process, or its
+// parent before exec, woke briefly at each tick. The kernel's ABI names the
+// calling process's CPU clocks (~pid << 3 | clock) with pid 0, and PROF is
+// clock 0.
+enum : unsigned { CPUCLOCK_PROF = 0 };
+static constexpr clockid_t PROCESS_PROF_CLOCK =
+    static_cast<clockid_t>(~0u << 3 | CPUCLOCK_PROF);
+static_assert(PROCESS_PROF_CLOCK == -8, "the kernel's PROF clock of self");
 enum : long { NS_PER_S = 1000000000, CPU_MARGIN_NS = 100000000 };
 
 // prlimit64's struct rlimit64, the same on each ISA, and timer_settime's
@@ -161,8 +173,7 @@ static void guardcpulimit(void) {
     deadline.seconds = 0;
     deadline.ns = 1;
   }
-  if (syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &expiry, &timer) ==
-          0 &&
+  if (syscall(SYS_timer_create, PROCESS_PROF_CLOCK, &expiry, &timer) == 0 &&
       syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr) ==
           0 &&
       !xcpuwatched)
