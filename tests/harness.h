@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,10 @@ using Env = std::vector<Setting>;
 struct Result {
   int status = -1;       // exit status, or -1 when the process did not exit
   int signal = 0;        // the signal that ended it, if one did
-  double cpuSeconds = 0; // user and system time it used
+  double cpuSeconds = 0; // user and system time it used, as it ran
+  // Its user and system time as the kernel's CPU-time limit counts it, a
+  // whole tick at a time, at its end; -1 if it could not be read.
+  double chargedSeconds = -1;
   std::string out;
   std::string err;
 };
@@ -83,6 +87,16 @@ inline std::vector<std::string> words(const char *text) {
   for (std::string word; in >> word;)
     list.push_back(word);
   return list;
+}
+
+// A process's PROF clock, the one RLIMIT_CPU is held against, in the
+// kernel's encoding of CPU clocks: (~pid << 3) | CPUCLOCK_PROF (0).
+inline clockid_t profclock(pid_t pid) {
+  return static_cast<clockid_t>(~static_cast<unsigned>(pid) << 3);
+}
+
+inline double inseconds(const struct timespec &t) {
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 inline bool emulated() {
@@ -220,20 +234,26 @@ protected:
     Result result;
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    int status = 0;
-    struct rusage usage = {};
+    // The process is reaped only once its CPU clock has been read.
     for (;;) {
-      pid_t done = wait4(child.pid, &status, WNOHANG, &usage);
-      if (done == child.pid)
+      siginfo_t ended = {};
+      if (waitid(P_PID, child.pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child.pid)
         break;
       if (std::chrono::steady_clock::now() > deadline) {
         kill(child.pid, SIGKILL);
-        wait4(child.pid, &status, 0, &usage);
+        waitid(P_PID, child.pid, &ended, WEXITED | WNOWAIT);
         ADD_FAILURE() << "process did not end in " << timeoutSeconds << " s";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    struct timespec charged;
+    if (clock_gettime(profclock(child.pid), &charged) == 0)
+      result.chargedSeconds = inseconds(charged);
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child.pid, &status, 0, &usage);
     if (WIFEXITED(status))
       result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))

@@ -431,18 +431,96 @@ int awaitstop(pid_t pid) {
   return -1;
 }
 
-// The CPU time a parent reads back for its child can fall some milliseconds
-// short of what the kernel's limit counted, on a loaded machine (13 ms seen).
-const double CPU_READBACK_SLACK = 0.05;
-
-// Uses CPU time until the process has used seconds of it.
+// Uses CPU time until the process has run for seconds of it.
 void spendcpu(double seconds) {
   for (;;) {
     struct timespec used;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    if ((double)used.tv_sec + (double)used.tv_nsec / 1e9 >= seconds)
+    if (inseconds(used) >= seconds)
       return;
   }
+}
+
+long long nanoseconds(clockid_t clock) {
+  struct timespec t;
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Work that wakes briefly at each clock tick: the kernel charges a whole
+// tick to whoever runs at it, so the CPU time charged, which the CPU-time
+// limit counts, runs ahead of the time the process ran. This sleeps until
+// just before each tick and spins across it, until it is a second ahead
+// (about 250 ticks at 250 Hz), or has been charged 1.5 s.
+void chargeticks() {
+  const clockid_t charged = profclock(0);
+  auto nexttick = [charged](long long patience) {
+    long long before = nanoseconds(charged);
+    long long start = nanoseconds(CLOCK_MONOTONIC);
+    while (nanoseconds(charged) == before &&
+           nanoseconds(CLOCK_MONOTONIC) - start < patience) {
+    }
+    return nanoseconds(CLOCK_MONOTONIC);
+  };
+  nexttick(100000000);
+  long long tick = nexttick(100000000);
+  long long period = nexttick(100000000) - tick;
+  const long long lead = period / 12;
+  for (int ticks = 0; ticks < 2000; ++ticks) {
+    long long ahead =
+        nanoseconds(charged) - nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    if (ahead >= 1000000000 || nanoseconds(charged) >= 1500000000)
+      return;
+    long long wake = tick + period - lead;
+    struct timespec until = {(time_t)(wake / 1000000000),
+                             (long)(wake % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    tick = nexttick(2 * period);
+  }
+}
+
+// How a caller leaves SIGXCPU to kelvaro.
+enum class Xcpu { DEFAULT, IGNORED, HELD };
+
+const char *xcpuname(Xcpu how) {
+  return how == Xcpu::DEFAULT   ? "SIGXCPU default"
+         : how == Xcpu::IGNORED ? "SIGXCPU ignored"
+                                : "SIGXCPU held";
+}
+
+void keepxcpu(Xcpu how) {
+  if (how == Xcpu::IGNORED)
+    signal(SIGXCPU, SIG_IGN);
+  if (how == Xcpu::HELD) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+  }
+}
+
+// A cycle that a CPU-time limit cut off: the pulse line HIGH, and death by
+// SIGXCPU, or exit 1 where the caller ignored or held it. It ends at the
+// soft limit, whose SIGXCPU is seen held too, or 0.1 s short of a hard one
+// that sends none first, and before the hard limit's SIGKILL: all counted
+// in the CPU time charged, on the clock the kernel's limit counts, which
+// the time the process ran can fall far behind.
+void expectlimitended(const Result &result, const std::string &calls,
+                      rlim_t soft, rlim_t hard, Xcpu how) {
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(programerr(result.err), "");
+  if (how == Xcpu::DEFAULT) {
+    EXPECT_EQ(result.signal, SIGXCPU) << "status " << result.status;
+    EXPECT_EQ(result.status, -1);
+  } else {
+    EXPECT_EQ(result.signal, 0) << "status " << result.status;
+    EXPECT_EQ(result.status, 1);
+  }
+  expectcutoff(calls);
+  // The charged time is read in whole nanoseconds.
+  double earliest = soft < hard ? (double)soft : (double)hard - 0.1;
+  EXPECT_GE(result.chargedSeconds, earliest - 1e-9);
+  EXPECT_LT(result.chargedSeconds, (double)hard);
 }
 
 // Under any CPU-time limit the cycle ends with the pulse line HIGH and the
@@ -478,21 +556,14 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
               setrlimit(RLIMIT_CPU, &limit);
               spendcpu(c.spentBefore);
             });
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(programerr(result.err), "");
     if (*c.input != '\0') {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(programerr(result.err), "");
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(traced(), cycle("4", "5", "6", "digitalRead 6 HIGH x10\n"));
     } else {
-      EXPECT_EQ(result.signal, SIGXCPU) << "status " << result.status;
-      EXPECT_EQ(result.status, -1);
-      expectcutoff(traced());
-      // Not before the soft limit's SIGXCPU, or 0.1 s short of a hard limit
-      // that sends none; SIGKILL would have come at the limit.
-      double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
-      EXPECT_GE(result.cpuSeconds, earliest - CPU_READBACK_SLACK);
-      EXPECT_LT(result.cpuSeconds, (double)c.hard);
+      expectlimitended(result, traced(), c.soft, c.hard, Xcpu::DEFAULT);
     }
     EXPECT_EQ(levels(), ENDED);
   }
@@ -505,26 +576,20 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
 // process exits 1, and a SIGXCPU the caller held stays pending for it.
 TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
   struct KeptCase {
-    const char *name;
     rlim_t soft;
     rlim_t hard;
-    void (*keep)();
-  };
-  auto ignore = [] { signal(SIGXCPU, SIG_IGN); };
-  auto hold = [] {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGXCPU);
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    Xcpu how;
   };
   const KeptCase cases[] = {
-      {"SIGXCPU ignored, soft = hard = 1 s", 1, 1, ignore},
-      {"SIGXCPU held, soft = hard = 1 s", 1, 1, hold},
-      {"SIGXCPU ignored, soft 1 s below hard 2 s", 1, 2, ignore},
-      {"SIGXCPU held, soft 1 s below hard 2 s", 1, 2, hold},
+      {1, 1, Xcpu::IGNORED},
+      {1, 1, Xcpu::HELD},
+      {1, 2, Xcpu::IGNORED},
+      {1, 2, Xcpu::HELD},
   };
   for (const KeptCase &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(xcpuname(c.how)) + ", soft " +
+                 std::to_string(c.soft) + " s, hard " + std::to_string(c.hard) +
+                 " s");
     unlink(state.c_str());
     unlink(trace.c_str());
     Result result =
@@ -532,18 +597,46 @@ TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
           nocore();
           const struct rlimit limit = {c.soft, c.hard};
           setrlimit(RLIMIT_CPU, &limit);
-          c.keep();
+          keepxcpu(c.how);
         });
-    EXPECT_EQ(result.signal, 0) << "status " << result.status;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(programerr(result.err), "");
-    expectcutoff(traced());
-    // At the soft limit, which a held SIGXCPU marks, or 0.1 s short of the
-    // hard one; never at the hard limit itself.
-    double earliest = c.soft < c.hard ? (double)c.soft : (double)c.hard - 0.1;
-    EXPECT_GE(result.cpuSeconds, earliest - CPU_READBACK_SLACK);
-    EXPECT_LT(result.cpuSeconds, (double)c.hard);
+    expectlimitended(result, traced(), c.soft, c.hard, c.how);
+    EXPECT_EQ(levels(), ENDED);
+  }
+}
+
+// Work before exec that woke briefly at each tick was charged a second more
+// CPU time than it ran, and the limit counts what was charged. The cycle
+// still ends as under any limit, the pulse line HIGH, by every shape of
+// limit and whatever the caller made of SIGXCPU.
+TEST_F(Tools, CpuTimeLimitCountsTheTicksChargedNotTheTimeRun) {
+  struct ChargedCase {
+    rlim_t soft;
+    rlim_t hard;
+    Xcpu how;
+  };
+  const ChargedCase cases[] = {
+      {2, 2, Xcpu::DEFAULT}, {2, 2, Xcpu::IGNORED}, {2, 2, Xcpu::HELD},
+      {2, 3, Xcpu::DEFAULT}, {2, 3, Xcpu::IGNORED}, {2, 3, Xcpu::HELD},
+  };
+  for (const ChargedCase &c : cases) {
+    SCOPED_TRACE(std::string(xcpuname(c.how)) + ", soft " +
+                 std::to_string(c.soft) + " s, hard " + std::to_string(c.hard) +
+                 " s");
+    unlink(state.c_str());
+    unlink(trace.c_str());
+    Result result =
+        run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_READ_NS", "1000"}}, [&c] {
+          nocore();
+          const struct rlimit limit = {c.soft, c.hard};
+          setrlimit(RLIMIT_CPU, &limit);
+          keepxcpu(c.how);
+          chargeticks();
+        });
+    // Else the case shows nothing the others do not.
+    EXPECT_GE(result.chargedSeconds - result.cpuSeconds, 0.5)
+        << "charged " << result.chargedSeconds << " s, ran "
+        << result.cpuSeconds << " s";
+    expectlimitended(result, traced(), c.soft, c.hard, c.how);
     EXPECT_EQ(levels(), ENDED);
   }
 }
