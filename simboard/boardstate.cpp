@@ -17,11 +17,11 @@ static const char STATE_NAME[] = "simboard.state";
 
 // Whether dir, and every directory on the way to it, is this user's or
 // root's, and none can be changed by anyone else: a directory others may
-// write to is passed through only when it is sticky, and dir itself is
-// writable by its owner alone. Links on the way are followed, so each
-// directory the board program enters is checked as it is. The resolved path
-// is left in real.
-static bool trusteddir(const char *dir, char *real) {
+// write to is passed through only when it is sticky, and a dir that holds
+// the board is writable by its owner alone. Links on the way are followed,
+// so each directory the board program enters is checked as it is. The
+// resolved path is left in real.
+static bool trusteddir(const char *dir, char *real, bool holdsboard) {
   // Another user's link is not followed, even to a directory that passes.
   char step[PATH_MAX];
   for (size_t end = 1; dir[end - 1] != '\0'; ++end) {
@@ -50,7 +50,7 @@ static bool trusteddir(const char *dir, char *real) {
       bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
       shared = !S_ISDIR(st.st_mode) ||
                (st.st_uid != geteuid() && st.st_uid != 0) ||
-               (open && (last || (st.st_mode & S_ISVTX) == 0));
+               (open && ((last && holdsboard) || (st.st_mode & S_ISVTX) == 0));
     }
     if (shared) {
       complain(0,
@@ -70,7 +70,7 @@ static bool trusteddir(const char *dir, char *real) {
 
 // A directory of the default path, made when missing for a writer.
 static bool enterdir(BoardAccess access, const char *dir, char *real,
-                     bool *missing) {
+                     bool *missing, bool holdsboard) {
   if (access == BOARD_WRITE && mkdir(dir, 0700) != 0 && errno != EEXIST) {
     complain(errno, "%s", dir);
     return false;
@@ -80,7 +80,7 @@ static bool enterdir(BoardAccess access, const char *dir, char *real,
     *missing = true;
     return true;
   }
-  return trusteddir(dir, real);
+  return trusteddir(dir, real, holdsboard);
 }
 
 // The default lives where no other user can plant a file or a link, nor has
@@ -91,7 +91,7 @@ static bool defaultpath(BoardAccess access, char *path, size_t size) {
   char real[PATH_MAX];
   int length;
   if (runtime != nullptr && runtime[0] == '/') {
-    if (!trusteddir(runtime, real))
+    if (!trusteddir(runtime, real, true))
       return false;
     length = snprintf(path, size, "%s/%s", real, STATE_NAME);
   } else {
@@ -102,21 +102,22 @@ static bool defaultpath(BoardAccess access, char *path, size_t size) {
     }
     char local[PATH_MAX];
     char dir[PATH_MAX];
-    if (!trusteddir(home, real))
+    // HOME and ~/.local are on the way to the board, not its directory.
+    if (!trusteddir(home, real, false))
       return false;
     if (snprintf(local, sizeof local, "%s/.local", real) >= (int)sizeof local) {
       complain(0, "HOME too long");
       return false;
     }
     bool missing = false;
-    if (!enterdir(access, local, real, &missing))
+    if (!enterdir(access, local, real, &missing, false))
       return false;
     if (snprintf(dir, sizeof dir, "%s/state", missing ? local : real) >=
         (int)sizeof dir) {
       complain(0, "HOME too long");
       return false;
     }
-    if (!missing && !enterdir(access, dir, real, &missing))
+    if (!missing && !enterdir(access, dir, real, &missing, true))
       return false;
     length = snprintf(path, size, "%s/%s", missing ? dir : real, STATE_NAME);
   }

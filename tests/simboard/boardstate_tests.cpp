@@ -157,6 +157,77 @@ TEST_F(Board, DefaultStateIsPrivateToTheUser) {
   EXPECT_FALSE(exists(home + "/.local/state/simboard.state"));
 }
 
+// Every directory above the last one is held to the same: one that others
+// may write to is passed through only when it is sticky, as /tmp is, or its
+// other users could put a directory of theirs in place of the one below.
+TEST_F(Board, DefaultStateIsRefusedBelowADirectoryOthersMayChange) {
+  const std::string home = dir + "/home";
+  const std::string up = dir + "/up";
+  struct PlaceCase {
+    const char *name;
+    std::string parent; // made with the mode under test
+    std::string below;  // made 0700 in it
+    Env settings;
+    std::string board; // where the board is made when parent passes
+  };
+  const PlaceCase places[] = {
+      {"above XDG_RUNTIME_DIR",
+       up,
+       up + "/run",
+       {{"XDG_RUNTIME_DIR", up + "/run"}},
+       up + "/run/simboard.state"},
+      {"above HOME",
+       up,
+       up + "/home",
+       {{"HOME", up + "/home"}, {"XDG_RUNTIME_DIR", ""}},
+       up + "/home/.local/state/simboard.state"},
+      {"HOME itself, above ~/.local",
+       home,
+       home + "/.local",
+       {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}},
+       home + "/.local/state/simboard.state"},
+      {"~/.local, above ~/.local/state",
+       home + "/.local",
+       home + "/.local/state",
+       {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}},
+       home + "/.local/state/simboard.state"},
+  };
+  struct ModeCase {
+    const char *name;
+    unsigned mode;
+    bool passes;
+  };
+  const ModeCase modes[] = {
+      {"open to all", 0777, false},
+      {"group-writable", 0770, false},
+      {"sticky and open to all", 01777, true},
+  };
+  for (const PlaceCase &place : places) {
+    for (const ModeCase &mode : modes) {
+      SCOPED_TRACE(std::string(place.name) + ", " + mode.name);
+      std::filesystem::remove_all(up);
+      std::filesystem::remove_all(home);
+      ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+      if (place.parent != home) {
+        ASSERT_EQ(mkdir(place.parent.c_str(), 0700), 0);
+      }
+      ASSERT_EQ(chmod(place.parent.c_str(), mode.mode), 0);
+      ASSERT_EQ(mkdir(place.below.c_str(), 0700), 0);
+      Result result = finish(start("pinhigh", {"5"}, place.settings));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      if (mode.passes) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(permissions(place.board), 0600u);
+      } else {
+        EXPECT_EQ(result.err, notprivate(place.parent, "pinhigh"));
+        EXPECT_TRUE(std::filesystem::is_empty(place.below))
+            << place.below << " was written to";
+      }
+    }
+  }
+}
+
 // An empty SIMBOARD_STATE is no setting: the board is the default one, and
 // the programs and simboard agree on it.
 TEST_F(Board, EmptyStateSettingMeansTheDefault) {
