@@ -3,6 +3,7 @@
 // set-up failure, signals mid-wait and several programs at once.
 #include "harness.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace {
@@ -451,9 +452,13 @@ long long nanoseconds(clockid_t clock) {
 // tick to whoever runs at it, so the CPU time charged, which the CPU-time
 // limit counts, runs ahead of the time the process ran. This sleeps until
 // just before each tick and spins across it, until it is a second ahead
-// (about 250 ticks at 250 Hz), or has been charged 1.5 s. Woken too late
-// on a busy machine, it wakes earlier the next time.
-void chargeticks() {
+// (about 250 ticks at 250 Hz), or has been charged 1.5 s. Woken too late,
+// it wakes earlier the next time. It runs as a real-time process where it
+// may, so that a busy machine runs it at once when it wakes, and writes to
+// report how far ahead it got, in nanoseconds.
+void chargeticks(const std::string &report) {
+  struct sched_param first = {sched_get_priority_min(SCHED_FIFO)};
+  bool realtime = sched_setscheduler(0, SCHED_FIFO, &first) == 0;
   const clockid_t charged = profclock(0);
   auto nexttick = [charged](long long patience) {
     long long before = nanoseconds(charged);
@@ -467,11 +472,11 @@ void chargeticks() {
   long long tick = nexttick(100000000);
   long long period = nexttick(100000000) - tick;
   long long lead = period / 12;
+  long long ahead = 0;
   for (int ticks = 0; ticks < 2000; ++ticks) {
-    long long ahead =
-        nanoseconds(charged) - nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    ahead = nanoseconds(charged) - nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
     if (ahead >= 1000000000 || nanoseconds(charged) >= 1500000000)
-      return;
+      break;
     long long wake = tick + period - lead;
     struct timespec until = {(time_t)(wake / 1000000000),
                              (long)(wake % 1000000000)};
@@ -480,6 +485,10 @@ void chargeticks() {
       lead = std::min(2 * lead, period / 2);
     tick = nexttick(2 * period);
   }
+  struct sched_param normal = {0};
+  if (realtime)
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+  writefile(report, std::to_string(ahead));
 }
 
 // How a caller leaves SIGXCPU to kelvaro.
@@ -627,19 +636,22 @@ TEST_F(Tools, CpuTimeLimitCountsTheTicksChargedNotTheTimeRun) {
                  " s");
     unlink(state.c_str());
     unlink(trace.c_str());
-    Result result =
-        run("kelvaro", {"4", "5", "6"}, {{"SIMBOARD_READ_NS", "1000"}}, [&c] {
-          nocore();
-          const struct rlimit limit = {c.soft, c.hard};
-          setrlimit(RLIMIT_CPU, &limit);
-          keepxcpu(c.how);
-          chargeticks();
-        });
-    // Ahead by more than the guard's margin, with room: a guard timed on
-    // the time run would then come after the kernel's SIGKILL.
-    EXPECT_GE(result.chargedSeconds - result.cpuSeconds, 0.25)
-        << "charged " << result.chargedSeconds << " s, ran "
-        << result.cpuSeconds << " s";
+    const std::string report = dir + "/ahead";
+    unlink(report.c_str());
+    Result result = run("kelvaro", {"4", "5", "6"},
+                        {{"SIMBOARD_READ_NS", "1000"}}, [&c, &report] {
+                          nocore();
+                          const struct rlimit limit = {c.soft, c.hard};
+                          setrlimit(RLIMIT_CPU, &limit);
+                          keepxcpu(c.how);
+                          chargeticks(report);
+                        });
+    // Ahead at exec by more than the guard's margin, with room: a guard
+    // timed on the time run would then come after the kernel's SIGKILL.
+    // Once kelvaro runs, a busy machine may charge it less than it runs.
+    EXPECT_GE(atof(readfile(report).c_str()) / 1e9, 0.5)
+        << "the CPU time charged before exec ran ahead of the time run by "
+           "too little to show anything";
     expectlimitended(result, traced(), c.soft, c.hard, c.how);
     EXPECT_EQ(levels(), ENDED);
   }
