@@ -649,7 +649,11 @@ TEST_F(Tools, CpuTimeLimitCountsTheTicksChargedNotTheTimeRun) {
     // Ahead at exec by more than the guard's margin, with room: a guard
     // timed on the time run would then come after the kernel's SIGKILL.
     // Once kelvaro runs, a busy machine may charge it less than it runs.
-    EXPECT_GE(atof(readfile(report).c_str()) / 1e9, 0.5)
+    const std::string reported = readfile(report);
+    char *end = nullptr;
+    long long ahead = strtoll(reported.c_str(), &end, 10);
+    EXPECT_TRUE(!reported.empty() && *end == '\0') << "reported: " << reported;
+    EXPECT_GE(ahead, 500000000LL)
         << "the CPU time charged before exec ran ahead of the time run by "
            "too little to show anything";
     expectlimitended(result, traced(), c.soft, c.hard, c.how);
