@@ -28,7 +28,7 @@ kernel_inputs
 genuine_library
 
 # The watched cycle, as the door controller's page gives it.
-watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' /usr/bin/kelvaro 4 5 6"
+watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' -p Wants=pinhigh@5.service -p Before=pinhigh@5.service /usr/bin/kelvaro 4 5 6"
 grep -qF "$watched" "$source_dir/docs/door-controller.md" ||
 	{ echo "docs/door-controller.md does not give the watched cycle: $watched" >&2; exit 1; }
 
@@ -232,24 +232,53 @@ esac
 [ "$(block)" = "$before" ] || fail "pinhigh@abc: the GPIO block changed"
 passed "pinhigh@abc: refused, with its journal line, the GPIO block unchanged"
 
-# start [PROPERTY]: starts the watched cycle, with PROPERTY added, in the
-# background, and keeps the journal's cursor before it.
+# mark: keeps the journal's cursor, which ended and settled read from.
+mark() {
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+}
+# start [PROPERTY]: marks the journal and starts the watched cycle, with
+# PROPERTY added, in the background.
 start() {
 	[ "$(level 25)" = 0 ] || fail "the sense line is not LOW"
-	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	mark
 	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| ${1:-}&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 }
 # ended: waits until the cycle's unit has ended (its last journal line, by
-# systemd, says so) and sets out to the unit's journal since start.
+# systemd, says so) and sets out to the unit's journal since the mark.
 ended() {
 	# shellcheck disable=SC2016 # expanded by the guest's shell
 	guest 'i=0; until journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)" | grep -Eq "^turnstile.service: (Failed with result|Deactivated successfully)"; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"' 120
 }
-# cycle NAME PROPERTY ACTION ENDING: runs the watched cycle with PROPERTY
-# added, with the sense line LOW, and once it waits with the pulse LOW does
-# ACTION on the guest; then the unit's journal and systemd-run's output must
-# say ENDING, and the pulse must be an output at HIGH. Sets journal and run
-# to those.
+# settled: waits until systemd has no job left, the restore's among them;
+# sets jobs to those still left and restores to the number of runs of
+# pinhigh@5 since the mark.
+settled() {
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; systemctl list-jobs --no-legend | while read -r job; do echo "job: $job"; done; journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"' 120
+	jobs=$(echo "$out" | sed -n 's/^job: //p')
+	restores=$(echo "$out" | tail -n 1)
+}
+# client: waits for the systemd-run client and sets run to its output.
+client() {
+	guest "wait \$(cat /tmp/run.pid); cat /tmp/run.out"
+	run=$out
+	echo "$run" | sed "s/^/$name: $1: systemd-run: /"
+}
+
+check "pinhigh@5 after boot, to be started again"
+# A oneshot unit that stayed active (RemainAfterExit=) would make the
+# watched cycle's start of it a no-op.
+guest "systemctl show -p ActiveState -p RemainAfterExit pinhigh@5"
+[ "$out" = "RemainAfterExit=no
+ActiveState=inactive" ] || fail "pinhigh@5 after boot: $out"
+passed "pinhigh@5 is inactive after boot, so each start runs it again"
+
+# cycle NAME PROPERTY ACTION RESULT ENDING: runs the watched cycle with
+# PROPERTY added, with the sense line LOW, and once it waits with the pulse
+# LOW does ACTION on the guest. The unit must fail with a result that
+# matches RESULT, the unit's journal or systemd-run's output must say
+# ENDING, pinhigh@5 must then run once, and the pulse must be an output at
+# HIGH. Sets journal and run.
 cycle() {
 	start "$2"
 	if waiting 30; then
@@ -260,26 +289,48 @@ cycle() {
 	fi
 	journal=$out
 	echo "$journal" | sed "s/^/$name: $1: journal: /"
-	guest "wait \$(cat /tmp/run.pid); cat /tmp/run.out"
-	run=$out
-	echo "$run" | sed "s/^/$name: $1: systemd-run: /"
+	settled
+	client "$1"
 	case "$journal
 $run" in
-	*"$4"*) ;;
-	*) fail "$1: neither the unit's journal nor systemd-run says '$4'" ;;
+	*"$5"*) ;;
+	*) fail "$1: neither the unit's journal nor systemd-run says '$5'" ;;
 	esac
+	result=$4
+	# shellcheck disable=SC2027,SC2254 # RESULT is a pattern
+	case $journal in
+	*"turnstile.service: Failed with result '"$result"'."*) ;;
+	*) fail "$1: the unit's result is not $4" ;;
+	esac
+	[ -z "$jobs" ] || fail "$1: jobs still left: $jobs"
+	[ "$restores" = 1 ] || fail "$1: pinhigh@5 ran $restores times after the cycle's end, not once"
 	lines "1/1 1/1 0/0" "$1"
 }
 
-check "a watched cycle: systemctl kill -s KILL mid-wait"
-cycle "kill -s KILL" "" "systemctl kill -s KILL turnstile" "turnstile.service: Main process exited, code=killed, status=9/KILL"
-case $journal in *"Failed with result 'signal'"*) ;; *) fail "kill -s KILL: the unit's result is not signal" ;; esac
-passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, the result signal, then the pulse HIGH"
+# Each end of a cycle that is not its own: NAME, PROPERTY, ACTION, RESULT,
+# ENDING, then what passed says.
+while IFS='|' read -r what property action result ending said; do
+	check "a watched cycle: $what"
+	cycle "$what" "$property" "$action" "$result" "$ending"
+	passed "$what: the pulse LOW mid-wait, $said, then pinhigh@5 ran and the pulse is HIGH"
+done <<'CASES'
+kill -s KILL||systemctl kill -s KILL turnstile|signal|turnstile.service: Main process exited, code=killed, status=9/KILL|death by SIGKILL, the result signal
+stop||systemctl stop turnstile|signal|turnstile.service: Main process exited, code=killed, status=15/TERM|death by SIGTERM, the result signal
+MemoryMax=64K mid-wait||systemctl set-property turnstile MemoryMax=64K|oom-kill|turnstile.service: Control process exited, code=killed, status=9/KILL|the OOM killer's SIGKILL for kelvaro and the unit's own pinhigh 5, the result oom-kill
+TimeoutStopSec=10ms, stop|-p TimeoutStopSec=10ms|systemctl stop turnstile|*|turnstile.service: Main process exited, code=killed, status=|a stop cut short, the result a failure
+TimeoutStopSec=10ms, kill -s KILL|-p TimeoutStopSec=10ms|systemctl kill -s KILL turnstile|signal|turnstile.service: State 'stop-post' timed out.|death by SIGKILL, the unit's own pinhigh 5 cut at 10 ms
+CASES
 
-check "a watched cycle: systemctl stop mid-wait"
-cycle "stop" "" "systemctl stop turnstile" "turnstile.service: Main process exited, code=killed, status=15/TERM"
-case $journal in *"Failed with result 'signal'"*) ;; *) fail "stop: the unit's result is not signal" ;; esac
-passed "stop: the pulse LOW mid-wait, death by SIGTERM, the result signal, then the pulse HIGH"
+check "a watched cycle: LimitCPU=1"
+# SIGXCPU's default action dumps core, where a core limit allows it.
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "*" "turnstile.service: Main process exited, code="
+ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
+# kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
+case $ending in
+XCPU) ;;
+*) fail "LimitCPU=1: not ended by SIGXCPU before the limit, but '$ending'" ;;
+esac
+passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then pinhigh@5 ran and the pulse is HIGH"
 
 check "a watched cycle: its systemd-run client killed mid-wait, then a spent budget"
 start
@@ -296,23 +347,78 @@ if waiting 30; then
 	*"turnstile.service: Deactivated successfully."*) ;;
 	*) fail "client killed: the cycle did not go on to spend its budget" ;;
 	esac
-	lines "1/1 1/1 0/0" "client killed, then the budget spent"
 	budget=$(echo "$out" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
-	passed "client killed: the unit went on ($state), the cycle to spend its budget ($budget of CPU, a success), then the pulse HIGH"
+	settled
+	[ "$restores" = 1 ] || fail "client killed: pinhigh@5 ran $restores times after the cycle's end, not once"
+	lines "1/1 1/1 0/0" "client killed, then the budget spent"
+	passed "client killed: the unit went on ($state), the cycle to spend its budget ($budget of CPU, a success), then pinhigh@5 ran and the pulse is HIGH"
 else
 	fail "client killed: the cycle never waited"
 fi
 
-check "a watched cycle: LimitCPU=1"
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "turnstile.service: Main process exited, code="
-# SIGXCPU's default action dumps core, where a core limit allows it.
-ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
-# kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
-case $ending in
-XCPU) ;;
-*) fail "LimitCPU=1: not ended by SIGXCPU before the limit, but '$ending' (a spent budget took $budget of CPU)" ;;
-esac
-passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, then the pulse HIGH"
+check "a watched cycle: systemctl restart mid-wait"
+start
+if waiting 30; then
+	guest "systemctl show -P ExecMainPID turnstile"
+	first=$out
+	# A oneshot unit's start ends with its process, so restart is waited for
+	# in the background.
+	guest "systemctl restart turnstile >/tmp/restart.out 2>&1 & echo \$! >/tmp/restart.pid"
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; until p=$(systemctl show -P ExecMainPID turnstile) && [ "$p" != '"$first"' ] && [ "$p" != 0 ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; echo "$p"' 120
+	second=$out
+	if [ "$second" != "$first" ] && waiting 30; then
+		# pinhigh@5 waits for the whole restart, the second cycle's end too.
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"'
+		[ "$out" = 0 ] || fail "restart: pinhigh@5 ran between the two cycles"
+		mark
+		guest "systemctl stop turnstile; wait \$(cat /tmp/restart.pid); cat /tmp/restart.out"
+		echo "$out" | sed "s/^/$name: restart: systemctl restart: /"
+		ended
+		echo "$out" | sed "s/^/$name: restart: journal: /"
+		settled
+		[ "$restores" = 1 ] || fail "restart: pinhigh@5 ran $restores times after the second cycle's stop, not once"
+		client restart
+		lines "1/1 1/1 0/0" "restart, then stop"
+		passed "restart: a second cycle (main PID $first, then $second) with the pulse LOW again until stopped, then pinhigh@5 ran and the pulse is HIGH"
+	else
+		fail "restart: no second cycle waited (main PID $first, then '$second')"
+	fi
+else
+	fail "restart: the cycle never waited"
+fi
+
+check "a watched cycle whose set-up failed reports success"
+# The latch LOW first: a cycle would leave it HIGH.
+guest "/usr/bin/pinlow 4"
+lines "1/0 1/1 0/0" "pinlow 4"
+while read -r property; do
+	start "$property"
+	ended
+	echo "$out" | sed "s/^/$name: $property: journal: /"
+	case $out in
+	*"turnstile.service: Deactivated successfully."*) ;;
+	*) fail "$property: the unit did not succeed" ;;
+	esac
+	case $out in
+	*"wiringPiSetup: Unable to open /dev/mem or /dev/gpiomem"*) ;;
+	*) fail "$property: no line in the journal says that wiringPi's set-up failed" ;;
+	esac
+	client "$property"
+	case $run in
+	*"Finished with result: success"*"code=exited/status=1"*) ;;
+	*) fail "$property: systemd-run does not say success with exit status 1" ;;
+	esac
+	# The latch still LOW: no cycle ran. (pinhigh@5, after the cycle, drives
+	# the pulse HIGH again, as it was.)
+	settled
+	lines "1/0 1/1 0/0" "$property"
+done <<'CASES'
+-p User=nobody
+-p PrivateDevices=yes
+CASES
+passed "User=nobody, PrivateDevices=yes: the latch never driven, and the unit and systemd-run say success"
 
 echo "$name: $(($(date +%s) - started)) s in all, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then
