@@ -5,7 +5,7 @@
 # for a kernel without /dev/gpiomem; no maintainer script or shipped link
 # enables it; its own instance check, run as the unit runs it, takes only
 # the pins 0 to 31; and its wait for a device ends when one comes, or fails
-# after 10 s in one line.
+# after 10 s in one line. It stays a oneshot unit that can be started again.
 # usage: boot_unit_check.sh SOURCE_DIR BUILD_DIR
 set -eu
 
@@ -98,6 +98,10 @@ value() {
 	fail "the unit is not ordered before sysinit.target, and so before every unit with the default dependencies"
 [ "$(value WantedBy)" = sysinit.target ] || fail "WantedBy is '$(value WantedBy)', not sysinit.target"
 [ "$(value ExecStart)" = "/usr/bin/pinhigh %i" ] || fail "ExecStart is '$(value ExecStart)'"
+# The watched cycle starts it again after each cycle: a oneshot unit that
+# stayed active (RemainAfterExit=) would make that start a no-op.
+[ "$(value Type)" = oneshot ] || fail "Type is '$(value Type)', not oneshot"
+[ -z "$(value RemainAfterExit)" ] || fail "RemainAfterExit is set: a second start would run nothing"
 
 # The first ExecStartPre is the instance check, the second the wait for a
 # device. Their words are taken as systemd takes them (plain and

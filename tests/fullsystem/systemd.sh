@@ -31,6 +31,11 @@ genuine_library
 watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' -p Wants=pinhigh@5.service -p Before=pinhigh@5.service /usr/bin/kelvaro 4 5 6"
 grep -qF "$watched" "$source_dir/docs/door-controller.md" ||
 	{ echo "docs/door-controller.md does not give the watched cycle: $watched" >&2; exit 1; }
+# kelvaro(1) gives the same, over lines its source ends with \e.
+man=$(sed -n '/^\.B "systemd\\-run /,/kelvaro 4 5 6"$/p' "$source_dir/man/kelvaro.1.in" |
+	sed 's/^\.B "//; s/"$//; s/ \\e$//; s/^ *//; s/\\-/-/g; s/\\(aq/'"'"'/g' | tr '\n' ' ' | sed 's/ $//')
+[ "$man" = "$watched" ] ||
+	{ echo "kelvaro(1) does not give the door controller's watched cycle, but: $man" >&2; exit 1; }
 
 # Debian's systemd and dbus with what they depend on, and a shell and
 # coreutils for the console. The list is resolved once, on an empty status,
