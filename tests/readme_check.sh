@@ -227,8 +227,9 @@ if [ -z "$sample" ] || [ "$summary" != "$sample" ]; then
 fi
 # The README's first screen: the hazard and its guide, the warning before
 # the first command, the route in five steps, the apt route as a sh block
-# for the emulated root, the watched cycle as the guide gives it, and the
-# try script, which ran above.
+# for the emulated root, the watched cycle as the guide gives it (which the
+# booted Pi 3 under systemd runs), the check of the pin (which the booted
+# boards run) and the try script, which ran above.
 screen=$(sed -n 1,30p "$readme")
 for claim in "LOW opens the turnstile; at power-on the line reads LOW until it is driven" \
 	"(docs/boot-safety.md)" "The tools take no options: any word is read as pin 0." \
@@ -256,6 +257,11 @@ if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; t
 	fail "the README's watched cycle is not the door controller's page's: $watched"
 fi
 grep -qx 'scripts/try.sh' "$work"/blocks/*.sh || fail "no sh block runs scripts/try.sh"
+# shellcheck disable=SC2016 # backticks of Markdown
+check=$(echo "$screen" | sed -n 's/^5\. .*`sudo \(gpio read [0-9]*\)`.*/\1/p')
+if [ -z "$check" ] || ! grep -qF "; $check\"" "$source_dir/tests/fullsystem/run.sh"; then
+	fail "the README's check of the pin, '$check', is not the booted boards' command"
+fi
 contact=$(sed -n 's/^set(CPACK_PACKAGE_CONTACT "\(.*\)")$/\1/p' "$source_dir/CMakeLists.txt")
 case $screen in
 *"$contact"*) ;;

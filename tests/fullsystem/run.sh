@@ -29,6 +29,16 @@ need "$qemu" cpio gzip apt-get dpkg-deb cpack readelf flock
 kernel_inputs
 genuine_library
 
+# wiringPi's own gpio utility, of the same release, with which the guide has
+# a Pi owner check the pulse line: its source lies beside the library's.
+gpio_source=$(find "$cache/wiringpi" -path '*/gpio/gpio.c' | sed -n 1p)
+[ -n "$gpio_source" ] || { echo "no source of wiringPi's gpio beside the library in $cache/wiringpi" >&2; exit 1; }
+tree=${gpio_source%/gpio/gpio.c}
+"$multiarch-gcc" -O2 -w -I"$prefix/include" -I"$tree/wiringPi" -I"$tree/devLib" -o "$work/gpio" \
+	"$tree/gpio/gpio.c" "$tree/gpio/readall.c" "$tree/gpio/pins.c" "$tree/devLib/gertboard.c" \
+	"$tree/devLib/piFace.c" -L"$prefix/lib" -Wl,-rpath-link,"$prefix/lib" -lwiringPi -lpthread -lrt -lm \
+	>"$work/gpio.log" 2>&1 || { cat "$work/gpio.log" >&2; exit 1; }
+
 # The programs as the .deb installs them.
 rm -rf "$work/root"
 root=$work/root
@@ -37,10 +47,11 @@ mkdir -p "$root/bin" "$root/lib" "$root/usr/lib" "$root/etc" "$root/proc" \
 package_files "$root"
 cp "$prefix/lib/libwiringPi.so" "$root/usr/lib/"
 cp "$inputs/busybox" "$root/bin/"
+cp "$work/gpio" "$root/usr/bin/"
 ln -s busybox "$root/bin/sh"
 # The C library and whatever else the programs and the library need.
 cp -L "$libc/$loader" "$root/lib/"
-for needed in $(readelf -dW "$root/usr/bin/kelvaro" "$root/usr/lib/libwiringPi.so" |
+for needed in $(readelf -dW "$root/usr/bin/kelvaro" "$root/usr/lib/libwiringPi.so" "$root/usr/bin/gpio" |
 	sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
 	if [ -f "$root/usr/lib/$needed" ]; then
 		continue
@@ -162,6 +173,16 @@ for pair in 7:4 0:17 29:21 5:24; do
 	done
 done
 passed "pinhigh and pinlow on BCM4, 17, 21 and 24"
+
+check "gpio read 5 reads the pulse line, as the guide checks it"
+# The README's step 5, as root (the console's shell is root's).
+for tool in pinhigh:1 pinlow:0 pinhigh:1; do
+	guest "${tool%:*} 5; gpio read 5"
+	[ "$status:$out:$err" = "0:${tool#*:}:" ] ||
+		fail "${tool%:*} 5; gpio read 5: exit status $status, '$out', stderr '$err', not '${tool#*:}'"
+	[ "$(level 24)" = "${tool#*:}" ] || fail "${tool%:*} 5: BCM24 is not ${tool#*:}"
+done
+passed "gpio read 5 prints 1 after pinhigh 5 and 0 after pinlow 5"
 
 check "the usage reports touch nothing"
 kelvaro_usage="Velmarch version 0.0.1
