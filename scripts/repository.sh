@@ -17,7 +17,8 @@
 #                           kelvaro.sources (https://, http:// or file://);
 #                           unset, it is file://OUT_DIR, with a warning
 #   SOURCE_DATE_EPOCH       the Release files' Date (default: now); the same
-#                           packages and date give the same Release files
+#                           packages and date give the same Release files.
+#                           The packages built here take their source's date.
 #   KELVARO_VALID_UNTIL     a Valid-Until, in seconds since the epoch (none
 #                           by default)
 #   WIRINGPI_GIT, WIRINGPI_CACHE  for scripts/wiringpi-package.sh
@@ -107,12 +108,13 @@ for file in "$@"; do
 	files="$files $(cd "$(dirname "$file")" && pwd)/$(basename "$file")"
 done
 if [ "$kelvaro" -eq 0 ]; then
-	"$root/scripts/package.sh" >"$work/kelvaro" || die "scripts/package.sh failed"
+	# The packages take their own source's date, not the Release files'.
+	env -u SOURCE_DATE_EPOCH "$root/scripts/package.sh" >"$work/kelvaro" || die "scripts/package.sh failed"
 	while read -r deb; do files="$files $root/$deb"; done <"$work/kelvaro"
 fi
 if [ "$wiringpi" -eq 0 ]; then
 	status=0
-	"$root/scripts/wiringpi-package.sh" "$work/wiringpi" >"$work/wiringpi.list" || status=$?
+	env -u SOURCE_DATE_EPOCH "$root/scripts/wiringpi-package.sh" "$work/wiringpi" >"$work/wiringpi.list" || status=$?
 	[ "$status" -eq 0 ] || exit "$status"
 	while read -r file; do files="$files $file"; done <"$work/wiringpi.list"
 fi

@@ -11,7 +11,7 @@
 # usage: repository_check.sh BUILD_DIR
 set -eu
 
-build=$1
+build=$(cd "$1" && pwd)
 repo=$build/repository
 work=$build/repository-check
 rm -rf "$work"
@@ -211,19 +211,22 @@ for package in apt-utils gnupg gpgv xz-utils dpkg-dev git; do
 		fail "scripts/install-deps.sh test does not install $package"
 done
 
-# A rebuild published beside the first: KELVARO_DEBIAN_REVISION gives the
-# packages another revision, the pool keeps both, and apt upgrades to it.
+# A rebuild published beside the first, made by scripts/repository.sh from a
+# copy of the tree on another day: KELVARO_DEBIAN_REVISION gives the kelvaro
+# packages another revision, wiringpi is built again to the same bytes (the
+# packages take their source's date, not the Release's), the pool keeps
+# both revisions, and apt upgrades to the new one.
 mkdir -p "$work/rebuild"
 (cd "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/.." && find . -path ./build -prune -o -type f -print0 |
 	xargs -0 tar -cf - --) | tar -xf - -C "$work/rebuild"
-(cd "$work/rebuild" && KELVARO_DEBIAN_REVISION=2 sh scripts/package.sh) >"$work/rebuild.out" 2>"$work/rebuild.err" ||
-	{ cat "$work/rebuild.err" >&2; fail "KELVARO_DEBIAN_REVISION=2 scripts/package.sh failed"; }
-[ "$(cat "$work/rebuild.out")" = "build/armhf/kelvaro_0.0.1-2_armhf.deb
-build/arm64/kelvaro_0.0.1-2_arm64.deb" ] || fail "KELVARO_DEBIAN_REVISION=2 made: $(cat "$work/rebuild.out")"
-SOURCE_DATE_EPOCH=1766786400 KELVARO_REPOSITORY_URL=http://127.0.0.1:8080 sh "$KELVARO_REPOSITORY_SCRIPT" \
-	"$work/one" "$work/rebuild/build/armhf/kelvaro_0.0.1-2_armhf.deb" \
-	"$work/rebuild/build/arm64/kelvaro_0.0.1-2_arm64.deb" "$@" >/dev/null 2>"$work/rebuild.err" ||
-	{ cat "$work/rebuild.err" >&2; fail "publishing the rebuild failed"; }
+(cd "$work/rebuild" && KELVARO_DEBIAN_REVISION=2 SOURCE_DATE_EPOCH=1766786400 \
+	KELVARO_REPOSITORY_URL=http://127.0.0.1:8080 sh scripts/repository.sh "$work/one") \
+	>"$work/rebuild.out" 2>"$work/rebuild.err" ||
+	{ cat "$work/rebuild.err" >&2; fail "the rebuild, published by scripts/repository.sh, failed"; }
+[ "$(cd "$work/one/pool/main/k/kelvaro" && ls)" = "kelvaro_0.0.1-1_arm64.deb
+kelvaro_0.0.1-1_armhf.deb
+kelvaro_0.0.1-2_arm64.deb
+kelvaro_0.0.1-2_armhf.deb" ] || fail "the pool does not hold both revisions: $(ls "$work/one/pool/main/k/kelvaro")"
 [ "$(xz -dc "$work/one/dists/trixie/main/binary-arm64/Packages.xz" | sed -n '/^Package: kelvaro$/,/^$/s/^Version: //p' | tr '\n' ' ')" = "0.0.1-1 0.0.1-2 " ] ||
 	fail "the rebuild's Packages do not list kelvaro 0.0.1-1 and 0.0.1-2"
 sed -i "s|^URIs: .*|URIs: file://$work/one|" "$apt/parts/kelvaro.sources"

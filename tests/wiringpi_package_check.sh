@@ -21,7 +21,7 @@
 # usage: wiringpi_package_check.sh BUILD_DIR
 set -eu
 
-build=$1
+build=$(cd "$1" && pwd)
 repo=$build/repository
 pool=$repo/pool/main/w/wiringpi
 clone=$build/repository-source/kelvaro
