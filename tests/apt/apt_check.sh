@@ -216,6 +216,8 @@ route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g")
 step "install: the README's route in a fresh $suite $arch root"
 root=$work/root
 fresh "$root"
+# dpkg tells each maintainer script it runs; the route stays as it is.
+echo 'DPkg::Options:: "--debug=2";' >"$root/etc/apt/apt.conf.d/99maintainer-scripts"
 # A user answers apt's question; the route itself stays as the README has it.
 in_root "$root" "$route" <<END
 Y
@@ -225,24 +227,41 @@ expect_text '^(Do you want to continue\? \[Y/n\]|Continue\? \[Y/n\])' "apt asks 
 expect_text 'Get:[0-9]+ http://127\.0\.0\.1:[0-9]+/good '"$dist"'/main '"$arch"' wiringpi '"$arch $(version wiringpi) " \
 	"wiringpi comes from the repository"
 route_out=$out
+rm "$root/etc/apt/apt.conf.d/99maintainer-scripts"
 want="kelvaro $(version kelvaro)
 wiringpi $(version wiringpi)"
 [ "$(installed "$root")" = "$want" ] || fail "installed: '$(installed "$root")', not '$want'"
 # Each maintainer script and trigger the two packages ship ran.
+scripts=0
 for deb in $KELVARO_REPOSITORY_PACKAGES; do
 	case $deb in *_"$arch".deb) ;; *) continue ;; esac
 	package=$(dpkg-deb --field "$deb" Package)
-	for script in $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed -n 's|^\./\(preinst\|postinst\|triggers\)$|\1|p'); do
+	for script in $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed -n 's#^\./\(preinst\|postinst\|triggers\)$#\1#p'); do
+		before=$failures
+		scripts=$((scripts + 1))
 		case $script in
 		triggers)
 			printf '%s\n' "$route_out" | grep -q '^Processing triggers for libc-bin ' ||
 				fail "$package's ldconfig trigger did not run"
 			chroot "$root" ldconfig -p | grep -q 'libwiringPi\.so' || fail "ldconfig's cache has no libwiringPi.so"
 			;;
-		*) [ -f "$root/var/lib/dpkg/info/$package.$script" ] || fail "dpkg holds no $package.$script" ;;
+		preinst)
+			printf '%s\n' "$route_out" | awk -v package="$package" '
+				index($0, "Preparing to unpack .../" package "_") == 1 { unpacking = 1 }
+				unpacking && index($0, "D000002: fork/exec /var/lib/dpkg/tmp.ci/preinst ( install )") { ran = 1 }
+				index($0, "Unpacking ") == 1 { unpacking = 0 }
+				END { exit !ran }' || fail "$package's preinst did not run"
+			;;
+		postinst)
+			printf '%s\n' "$route_out" |
+				grep -qF "D000002: fork/exec /var/lib/dpkg/info/$package.postinst ( configure" ||
+				fail "$package's postinst did not run"
+			;;
 		esac
+		[ "$failures" -ne "$before" ] || echo "  $package's $script ran"
 	done
 done
+[ "$scripts" -gt 0 ] || fail "the $arch packages ship no maintainer script or trigger to check"
 # usage WHAT: kelvaro with no arguments prints its usage report, exactly.
 printf 'Velmarch version 0.0.1\nError 0010\nNot enough parameter\n' >"$work/usage"
 usage() {
@@ -282,7 +301,7 @@ usage "the upgraded kelvaro"
 
 step "refused: the repository, now signed with another key, over existing lists"
 held=$(lists "$root" good | xargs cat | sha256sum)
-publish_as "$other_key" "$other" $(($(date +%s) + 60)) "" good "$rebuilt"
+publish_as "$other_key" "$other" "" "" good "$rebuilt"
 cp "$work/key.asc" "$www/good/kelvaro-archive-keyring.asc"
 in_root "$root" "apt-get update --error-on=any"
 expect_status 100 "apt-get update --error-on=any"
