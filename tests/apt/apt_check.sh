@@ -3,7 +3,8 @@
 # The repository as apt itself takes it, in fresh Debian roots of SUITE for
 # ARCH (tests/apt/root.sh) under qemu-user, served over HTTP from 127.0.0.1
 # by a server of the test's own:
-# - install: the README's Pi-owner route, word for word with HOST replaced,
+# - install: the README's Pi-owner route (and the guide's copies of it, the
+#   same), word for word with HOST replaced,
 #   brings wiringpi along from the same repository; the packages' maintainer
 #   scripts and triggers run; kelvaro prints its usage; dpkg -L lists the man
 #   pages and the boot unit; dpkg -V is clean;
@@ -51,8 +52,15 @@ if [ "${5:-}" != inside ]; then
 		[ -f "$input" ] || { echo "$name: no $input: its fixture did not run" >&2; exit 1; }
 	done
 	command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (scripts/install-deps.sh test)"
-	route "$source_dir/README.md" >/dev/null ||
+	readme_route=$(route "$source_dir/README.md") ||
 		{ echo "$name: README.md has no sh block that fetches https://HOST/kelvaro.sources" >&2; exit 1; }
+	# The guide's copies of the route are the README's, word for word.
+	for page in "$source_dir"/docs/*.md; do
+		if page_route=$(route "$page"); then
+			[ "$page_route" = "$readme_route" ] ||
+				{ echo "$name: ${page#"$source_dir"/}'s route is not the README's" >&2; exit 1; }
+		fi
+	done
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
