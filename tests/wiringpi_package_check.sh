@@ -14,7 +14,8 @@
 #   pin commands to a user who is not root;
 # - a version above the WiringPi project's 3.14 and never equal to it, that
 #   kelvaro's Depends accept;
-# - lintian: no tag but those overridden, each override with its reason;
+# - lintian, bookworm's and trixie's: no tag but those overridden, each
+#   override with its reason;
 # - built again, from the same source at another path, byte for byte the same;
 # - its source in the pool: the orig tarball is the pinned commit's tree, and
 #   the .dsc unpacks to it with the script that built the packages.
@@ -189,6 +190,43 @@ for arch in armhf arm64; do
 	[ ! -s "$work/lintian-$arch.tags" ] ||
 		{ cat "$work/lintian-$arch.tags" >&2; fail "$arch: lintian tags that no override explains"; }
 done
+# The next Debian's lintian too, fetched once into the fixture's cache with
+# an apt state of its own, as the lintian_trixie case does for kelvaro.
+lintian=$build/repository-cache/lintian-trixie/usr/share/lintian/bin/lintian
+if [ ! -x "$lintian" ]; then
+	uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | sed -n 1p)
+	[ -n "$uri" ] || uri=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
+		/etc/apt/sources.list.d/*.list 2>/dev/null | grep -v security | sed -n 1p)
+	apt=$work/apt-trixie
+	mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts" "$apt/debs"
+	: >"$apt/status"
+	: >"$apt/sources.list"
+	printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+		"$uri" >"$apt/parts/trixie.sources"
+	set -- -o Dir::State="$apt" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
+		-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/parts" \
+		-o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)"
+	if [ -n "$uri" ] && apt-get "$@" -q update >"$apt/update.log" 2>&1 &&
+		(cd "$apt/debs" && apt-get "$@" -q download lintian) >"$apt/download.log" 2>&1; then
+		rm -rf "$build/repository-cache/lintian-trixie"
+		dpkg-deb -x "$apt/debs"/lintian_*.deb "$build/repository-cache/lintian-trixie"
+	elif [ "${CI:-}" = true ]; then
+		fail "trixie's lintian could not be fetched (a skip is a failure under CI)"
+	else
+		echo "trixie's lintian SKIPPED: it could not be fetched from Debian's archive"
+	fi
+fi
+if [ -x "$lintian" ]; then
+	as_root=
+	[ "$(id -u)" -ne 0 ] || as_root=--allow-root
+	for arch in armhf arm64; do
+		perl "$lintian" $as_root --tag-display-limit 0 -I -E --pedantic \
+			"$pool/wiringpi_${version}_$arch.deb" >"$work/lintian-trixie-$arch" 2>&1 || true
+		[ ! -s "$work/lintian-trixie-$arch" ] ||
+			{ cat "$work/lintian-trixie-$arch" >&2; fail "$arch: trixie's lintian has tags that no override explains"; }
+	done
+	echo "lintian of bookworm and of trixie: every tag overridden, with its reason"
+fi
 # A reason stands above a group of overrides, up to the next blank line.
 awk '/^#/ { reason = 1; next } /^$/ { reason = 0; next } !reason' "$clone/package/wiringpi.lintian-overrides" >"$work/bare"
 [ ! -s "$work/bare" ] || fail "overrides with no reason above them: $(cat "$work/bare")"
