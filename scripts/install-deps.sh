@@ -17,7 +17,8 @@ test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd
 	mmdebstrap arch-test qemu-user-static apt-utils python3
 	gnupg gpgv xz-utils
-	librsvg2-bin netpbm libxml2-utils cmark-gfm fonts-dejavu-core"
+	librsvg2-bin netpbm libxml2-utils cmark-gfm fonts-dejavu-core
+	device-tree-compiler"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
 
 case ${1:-} in
@@ -51,6 +52,7 @@ tool() {
 	netpbm) echo pngtopnm ;;
 	libxml2-utils) echo xmllint ;;
 	fonts-dejavu-core) echo /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ;;
+	device-tree-compiler) echo fdtput ;;
 	*) echo "$1" ;;
 	esac
 }

@@ -46,9 +46,9 @@ need() {
 }
 
 # private_apt DIR: a fresh apt state of its own in DIR, for the board's
-# architecture: the host's sources list, and lists, cache and status of its
-# own, so that the host's apt state is never changed. papt and papt_cache
-# then run apt-get and apt-cache on it.
+# architecture (or the architectures, comma-separated, if set): the host's sources list, and
+# lists, cache and status of its own, so that the host's apt state is never
+# changed. papt and papt_cache then run apt-get and apt-cache on it.
 private_apt() {
 	apt=$1
 	rm -rf "$apt"
@@ -71,7 +71,7 @@ papt() {
 		-o Dir::Etc::SourceParts="$apt/sources.list.d" \
 		-o Dir::Etc::Preferences="$apt/preferences" \
 		-o Dir::Etc::PreferencesParts="$apt/preferences.d" \
-		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
+		-o APT::Architecture="$arch" -o APT::Architectures="${architectures:-$arch}" \
 		-o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" "$@"
 }
 papt_cache() {
@@ -79,7 +79,7 @@ papt_cache() {
 		-o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
 		-o Dir::Etc::SourceList="$apt/sources.list" \
 		-o Dir::Etc::SourceParts="$apt/sources.list.d" \
-		-o APT::Architecture="$arch" -o APT::Architectures="$arch" "$@"
+		-o APT::Architecture="$arch" -o APT::Architectures="${architectures:-$arch}" "$@"
 }
 
 # kernel_inputs: Debian's kernel, device tree and busybox for the board, in
@@ -114,6 +114,33 @@ kernel_inputs() {
 	exec 8>&-
 }
 
+# console_service UNITS: a root shell on the board's serial console once the
+# system is up, for the test to type on, as a unit in the directory UNITS,
+# and the gettys, which would want the same tty, masked.
+console_service() {
+	mkdir -p "$1/multi-user.target.wants"
+	cat >"$1/fullsystem-console.service" <<EOF
+[Unit]
+Description=A root shell on the serial console, for the test
+After=multi-user.target
+
+[Service]
+# Said by the shell's own process, once the tty is its: what is typed after
+# it reaches the shell.
+ExecStart=/bin/sh -c 'echo fullsystem: up; PS1= exec /bin/sh'
+StandardInput=tty-force
+StandardOutput=tty
+TTYPath=/dev/$console
+Restart=always
+
+[Install]
+WantedBy=multi-user.target
+EOF
+	ln -sf ../fullsystem-console.service "$1/multi-user.target.wants/"
+	ln -sf /dev/null "$1/getty@.service"
+	ln -sf /dev/null "$1/serial-getty@.service"
+}
+
 # genuine_library: the genuine wiringPi 2.44 built for the board's
 # architecture; sets prefix.
 genuine_library() {
@@ -141,9 +168,9 @@ package_files() {
 	done
 }
 
-# boot INITRD APPEND: starts qemu on the board with Debian's kernel, its
-# console and monitor each a fifo pair: NAME.in to qemu, NAME.out from it,
-# read into NAME.log.
+# boot INITRD APPEND: starts qemu on the board with Debian's kernel and its
+# device tree (or the tree, if set), its console and monitor each a fifo
+# pair: NAME.in to qemu, NAME.out from it, read into NAME.log.
 boot() {
 	rm -f "$work"/console.* "$work"/qmp.*
 	for fifo in console qmp; do
@@ -157,7 +184,7 @@ boot() {
 	trap 'exit 1' INT TERM
 	# shellcheck disable=SC2086 # one word per serial option
 	"$qemu" -M "$board" -nodefaults -display none \
-		-kernel "$inputs/vmlinuz" -dtb "$inputs/$dtb" -initrd "$1" -append "$2" \
+		-kernel "$inputs/vmlinuz" -dtb "${tree:-$inputs/$dtb}" -initrd "$1" -append "$2" \
 		-chardev "pipe,id=console,path=$work/console" $serial \
 		-chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \
 		>"$work/qemu.log" 2>&1 &

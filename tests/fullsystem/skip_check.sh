@@ -16,7 +16,9 @@ done
 failed=0
 # case SCRIPT:ARGUMENT:NAME:QEMU, ARGUMENT the board for run.sh.
 for case in run.sh:raspi2b:raspi2b:qemu-system-arm \
-	"systemd.sh::raspi3b systemd:qemu-system-aarch64"; do
+	"systemd.sh::raspi3b systemd:qemu-system-aarch64" \
+	"shipped.sh:raspi2b:raspi2b as shipped:qemu-system-arm" \
+	"shipped.sh:raspi3b:raspi3b as shipped:qemu-system-aarch64"; do
 	script=${case%%:*} rest=${case#*:}
 	argument=${rest%%:*} rest=${rest#*:}
 	name=${rest%%:*} qemu=${rest#*:}

@@ -87,10 +87,7 @@ mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/run" "$root/tmp"
 chmod 1777 "$root/tmp"
 ln -s usr/lib/systemd/systemd "$root/init"
 units=$root/etc/systemd/system
-mkdir -p "$units/multi-user.target.wants" "$units/sysinit.target.wants"
-# The gettys wait for their tty's device, which only udev announces.
-ln -s /dev/null "$units/getty@.service"
-ln -s /dev/null "$units/serial-getty@.service"
+mkdir -p "$units/sysinit.target.wants"
 
 # The package, as dpkg would unpack it; its library the genuine wiringPi.
 package_files "$root"
@@ -158,26 +155,7 @@ After=fullsystem-cpuinfo.service
 [Service]
 BindReadOnlyPaths=/run/cpuinfo:/proc/cpuinfo
 EOF
-# A root shell on the serial console once the system is up, for the test
-# to type on.
-cat >"$units/fullsystem-console.service" <<'EOF'
-[Unit]
-Description=A root shell on the serial console, for the test
-After=multi-user.target
-
-[Service]
-# Said by the shell's own process, once the tty is its: what is typed after
-# it reaches the shell.
-ExecStart=/bin/sh -c 'echo fullsystem: up; PS1= exec /bin/sh'
-StandardInput=tty-force
-StandardOutput=tty
-TTYPath=/dev/ttyS1
-Restart=always
-
-[Install]
-WantedBy=multi-user.target
-EOF
-ln -s ../fullsystem-console.service "$units/multi-user.target.wants/"
+console_service "$units"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0 | gzip -1) \
 	>"$work/initrd.gz"
