@@ -151,10 +151,11 @@ find "$root/var/lib/apt/lists" -maxdepth 1 -type f ! -name "*$ours*" ! -name loc
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 unpacked=$(date +%s)
 echo "$name: the initrd made in $((unpacked - installed)) s, $(($(wc -c <"$work/initrd.gz") / 1024)) kB"
-# The debug level, for PID 1's record of the user the boot unit ran as;
+# The debug level, for PID 1's record of the user the boot unit ran as,
+# with room in the kernel's log for what comes before journald;
 # iomem=relaxed, as the other booted cases have it, for root's /dev/mem,
 # which Debian's kernel otherwise keeps from a region a driver holds.
-boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false systemd.log_level=debug"
+boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false systemd.log_level=debug log_buf_len=8M"
 
 await "^fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
 booted=$(date +%s)
@@ -214,7 +215,9 @@ packaged
 kelvaro: /usr/lib/systemd/system/pinhigh@.service" ] ||
 	fail "pinhigh@5 is not enabled, the package's own, with no drop-in, run and exited 1: $out"
 # PID 1's own record of the user it ran as.
-guest "journalctl -q -b -o cat -u pinhigh@5 | sed -n 's/^pinhigh@5.service: User lookup succeeded: uid=\([0-9]*\) gid=\([0-9]*\)\$/\1 \2/p' | sort -u"
+# Not by unit: PID 1 may log it before journald runs, through the kernel's
+# log, which the journal takes in without the unit's name.
+guest "journalctl -q -b -o cat | sed -n 's/^pinhigh@5.service: User lookup succeeded: uid=\([0-9]*\) gid=\([0-9]*\)\$/\1 \2/p' | sort -u"
 echo "$out" | sed "s/^/$name: guest: uid and gid: /"
 uid=${out% *}
 case $out in
@@ -233,9 +236,9 @@ esac
 # alone, and nothing else: BCM24 HIGH is its doing.
 lines "0/0 1/1 0/0" "after boot"
 # Before sysinit.target, by systemd's own clock.
-guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target; journalctl -q -b -o cat | grep -c '^Suppressed' || :"
-echo "$out" | sed "s/^/$name: guest: exited, sysinit.target reached, journal lines suppressed: /"
+guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target"
 exited=$(echo "$out" | sed -n 1p) reached=$(echo "$out" | sed -n 2p)
+echo "$name: guest: pinhigh@5 exited at $exited us, sysinit.target reached at $reached us"
 case $exited:$reached in
 *[!0-9:]* | :* | *: | 0:*) fail "pinhigh@5 did not finish before sysinit.target: '$exited', '$reached'" ;;
 *) [ "$exited" -lt "$reached" ] || fail "pinhigh@5 did not finish before sysinit.target" ;;
