@@ -132,7 +132,7 @@ stubs 1000 cmake g++ make man git arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ 
 	qemu-arm dpkg-architecture groff lintian clang clang-format clang-tidy \
 	shellcheck sigrok-cli npm qemu-system-arm cpio systemd-analyze \
 	mmdebstrap arch-test qemu-arm-static apt-ftparchive python3 \
-	gpg gpgv xz rsvg-convert pngtopnm xmllint cmark-gfm
+	gpg gpgv xz rsvg-convert pngtopnm xmllint cmark-gfm fdtput
 rm "$work/bin/apt-get"
 if [ -e /usr/include/gtest/gtest.h ] &&
 	[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]; then
