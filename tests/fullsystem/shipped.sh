@@ -282,9 +282,9 @@ done
 passed "owner: kelvaro 4 5 6 through /dev/gpiomem alone, its budget spent with the pulse HIGH; pinlow 5 and pinhigh 5"
 
 check "the watched cycle, killed with systemctl kill -s KILL"
-# The watched cycle, as the README gives it.
-watched=$(grep -o "systemd-run --unit=turnstile [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/README.md" | head -n 1)
-[ -n "$watched" ] || { echo "the README gives no watched cycle" >&2; exit 1; }
+# The watched cycle, as the door controller's page gives it.
+watched=$(grep -o "systemd-run --unit=turnstile [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/docs/door-controller.md" | head -n 1)
+[ -n "$watched" ] || { echo "docs/door-controller.md gives no watched cycle" >&2; exit 1; }
 guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
 guest "$watched >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 if waiting 30; then
