@@ -58,6 +58,11 @@ static signalset watched;
 // SIGXCPU, once kelvaro's own timer guards a CPU-time limit that no watched
 // SIGXCPU would end (below): then it ends the wait, held or ignored.
 static signalset limitsignal;
+// Where the caller held SIGXCPU and left one pending, a timer's could not
+// be told from it: the wait then reads the clock itself, once a stretch,
+// and ends at the time the timer would have.
+static bool pollclock;
+static bool deadlinepassed(void);
 
 static void setmask(int how, const signalset *set, signalset *old) {
   syscall(SYS_rt_sigprocmask, how, set, old, sizeof(signalset));
@@ -94,6 +99,8 @@ static bool notignored(int signo) {
 }
 
 static bool endingpending(void) {
+  if (pollclock && deadlinepassed())
+    return true;
   if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0)
     return false;
   if ((pending & limitsignal) != 0)
@@ -152,6 +159,15 @@ static struct {
   long seconds, ns;
 } deadline;
 
+// The clock read the way timer_settime was handed its time, in longs.
+static struct { long seconds, ns; } now;
+
+static bool deadlinepassed(void) {
+  return syscall(SYS_clock_gettime, PROCESS_PROF_CLOCK, &now) == 0 &&
+         (now.seconds > deadline.seconds ||
+          (now.seconds == deadline.seconds && now.ns >= deadline.ns));
+}
+
 static void guardcpulimit(void) {
   if (syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, &cpulimit) != 0 ||
       cpulimit.hard > LONG_MAX)
@@ -159,11 +175,9 @@ static void guardcpulimit(void) {
   bool xcpuwatched = (watched & signalbit(SIGXCPU)) != 0 && notignored(SIGXCPU);
   if (xcpuwatched && cpulimit.soft < cpulimit.hard)
     return;
-  // A SIGXCPU the caller left pending could not be told from the timer's.
-  if (!xcpuwatched &&
-      (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 ||
-       (pending & signalbit(SIGXCPU)) != 0))
-    return;
+  bool xcpupending = !xcpuwatched && (syscall(SYS_rt_sigpending, &pending,
+                                              sizeof pending) != 0 ||
+                                      (pending & signalbit(SIGXCPU)) != 0);
   // The process's CPU time counts from before exec: the time is absolute.
   // The kernel reads the limit's infinity as no limit; so does the test
   // above, as it is larger than any long. A time of 0 would disarm.
@@ -172,6 +186,10 @@ static void guardcpulimit(void) {
   if (deadline.seconds < 0) {
     deadline.seconds = 0;
     deadline.ns = 1;
+  }
+  if (xcpupending) {
+    pollclock = true;
+    return;
   }
   if (syscall(SYS_timer_create, PROCESS_PROF_CLOCK, &expiry, &timer) == 0 &&
       syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &deadline, nullptr) ==

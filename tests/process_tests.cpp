@@ -491,30 +491,35 @@ void chargeticks(const std::string &report) {
   writefile(report, std::to_string(ahead));
 }
 
-// How a caller leaves SIGXCPU to kelvaro.
-enum class Xcpu { DEFAULT, IGNORED, HELD };
+// How a caller leaves SIGXCPU to kelvaro: PENDING is held, with one
+// raised already.
+enum class Xcpu { DEFAULT, IGNORED, HELD, PENDING };
 
 const char *xcpuname(Xcpu how) {
   return how == Xcpu::DEFAULT   ? "SIGXCPU default"
          : how == Xcpu::IGNORED ? "SIGXCPU ignored"
-                                : "SIGXCPU held";
+         : how == Xcpu::HELD    ? "SIGXCPU held"
+                                : "SIGXCPU held and pending";
 }
 
 void keepxcpu(Xcpu how) {
   if (how == Xcpu::IGNORED)
     signal(SIGXCPU, SIG_IGN);
-  if (how == Xcpu::HELD) {
+  if (how == Xcpu::HELD || how == Xcpu::PENDING) {
     sigset_t held;
     sigemptyset(&held);
     sigaddset(&held, SIGXCPU);
     sigprocmask(SIG_BLOCK, &held, nullptr);
   }
+  if (how == Xcpu::PENDING)
+    raise(SIGXCPU);
 }
 
 // A cycle that a CPU-time limit cut off: the pulse line HIGH, and death by
 // SIGXCPU, or exit 1 where the caller ignored or held it. It ends at the
 // soft limit, whose SIGXCPU is seen held too, or 0.1 s short of a hard one
-// that sends none first, and before the hard limit's SIGKILL: all counted
+// that sends none first or whose SIGXCPU cannot be told from one pending
+// already, and before the hard limit's SIGKILL: all counted
 // in the CPU time charged, on the clock the kernel's limit counts, which
 // the time the process ran can fall far behind.
 void expectlimitended(const Result &result, const std::string &calls,
@@ -530,7 +535,8 @@ void expectlimitended(const Result &result, const std::string &calls,
   }
   expectcutoff(calls);
   // The charged time is read in whole nanoseconds.
-  double earliest = soft < hard ? (double)soft : (double)hard - 0.1;
+  double earliest =
+      soft < hard && how != Xcpu::PENDING ? (double)soft : (double)hard - 0.1;
   EXPECT_GE(result.chargedSeconds, earliest - 1e-9);
   EXPECT_LT(result.chargedSeconds, (double)hard);
 }
@@ -585,7 +591,9 @@ TEST_F(Tools, CpuTimeLimitEndsTheCycleWithThePulseHighBySigxcpu) {
 // SIGXCPU can end the process, and the kernel's SIGKILL at the hard limit
 // would leave the pulse line LOW. kelvaro's own timer then ends the wait,
 // the pulse line HIGH, before the hard limit, whatever the soft one; the
-// process exits 1, and a SIGXCPU the caller held stays pending for it.
+// process exits 1, and a SIGXCPU the caller held stays pending for it. One
+// pending already at start could not be told from the timer's: the wait
+// then reads the clock itself.
 TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
   struct KeptCase {
     rlim_t soft;
@@ -593,10 +601,8 @@ TEST_F(Tools, CpuTimeLimitWithSigxcpuIgnoredOrHeldStillEndsTheCycle) {
     Xcpu how;
   };
   const KeptCase cases[] = {
-      {1, 1, Xcpu::IGNORED},
-      {1, 1, Xcpu::HELD},
-      {1, 2, Xcpu::IGNORED},
-      {1, 2, Xcpu::HELD},
+      {1, 1, Xcpu::IGNORED}, {1, 1, Xcpu::HELD},    {1, 2, Xcpu::IGNORED},
+      {1, 2, Xcpu::HELD},    {1, 1, Xcpu::PENDING}, {1, 2, Xcpu::PENDING},
   };
   for (const KeptCase &c : cases) {
     SCOPED_TRACE(std::string(xcpuname(c.how)) + ", soft " +
@@ -629,6 +635,7 @@ TEST_F(Tools, CpuTimeLimitCountsTheTicksChargedNotTheTimeRun) {
   const ChargedCase cases[] = {
       {2, 2, Xcpu::DEFAULT}, {2, 2, Xcpu::IGNORED}, {2, 2, Xcpu::HELD},
       {2, 3, Xcpu::DEFAULT}, {2, 3, Xcpu::IGNORED}, {2, 3, Xcpu::HELD},
+      {2, 2, Xcpu::PENDING}, {2, 3, Xcpu::PENDING},
   };
   for (const ChargedCase &c : cases) {
     SCOPED_TRACE(std::string(xcpuname(c.how)) + ", soft " +
