@@ -130,6 +130,8 @@ for arch in armhf arm64; do
 	done <"$work/$arch.needed"
 	grep -qx libcrypt.so.1 "$work/$arch.needed" || fail "$arch: libwiringPi does not link libcrypt.so.1"
 	echo "$arch: Depends: $depends"
+	tr '\n' ' ' <"$clone/docs/repository.md" | tr -s ' ' | grep -qF "\`Depends: $depends\`" ||
+		fail "docs/repository.md does not give the $arch package's Depends: $depends"
 
 	# gpio runs, on the target's own libraries.
 	crypt=$(find "$cache/target-debs" -name "libcrypt1_*_$arch.deb" | head -n 1)
