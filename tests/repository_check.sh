@@ -206,6 +206,12 @@ route=$(sed -n '/^```sh$/,/^```$/p' "$docs" | sed -n '2,5p')
 readme=$(dirname "$docs")/../README.md
 given=$(grep -A3 '^\(    \)\{0,1\}sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc' "$readme" | sed 's/^    //')
 [ "$given" = "$route" ] || fail "the README's route is not docs/repository.md's: $given"
+# No apt-key anywhere in the tree: only the docs' word that none is used.
+# shellcheck disable=SC2016 # backticks of Markdown
+(cd "$(dirname "$docs")/.." && grep -rn --exclude-dir=build --exclude-dir=.git -e 'apt-key' . |
+	grep -v '^\./docs/repository\.md:[0-9]*:stanza that names it, with no `apt-key` and' |
+	grep -v '^\./tests/repository_check\.sh:') >"$work/apt-key" || true
+[ ! -s "$work/apt-key" ] || fail "apt-key in the tree: $(cat "$work/apt-key")"
 for package in apt-utils gnupg gpgv xz-utils dpkg-dev git; do
 	sed -n '/^test_packages=/,/"$/p' "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/install-deps.sh" | grep -qw -- "$package" ||
 		fail "scripts/install-deps.sh test does not install $package"
