@@ -151,11 +151,9 @@ find "$root/var/lib/apt/lists" -maxdepth 1 -type f ! -name "*$ours*" ! -name loc
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 unpacked=$(date +%s)
 echo "$name: the initrd made in $((unpacked - installed)) s, $(($(wc -c <"$work/initrd.gz") / 1024)) kB"
-# The debug level, for PID 1's record of the user the boot unit ran as,
-# with room in the kernel's log for what comes before journald;
 # iomem=relaxed, as the other booted cases have it, for root's /dev/mem,
 # which Debian's kernel otherwise keeps from a region a driver holds.
-boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false systemd.log_level=debug log_buf_len=8M"
+boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false"
 
 await "^fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
 booted=$(date +%s)
@@ -214,23 +212,23 @@ DropInPaths=
 packaged
 kelvaro: /usr/lib/systemd/system/pinhigh@.service" ] ||
 	fail "pinhigh@5 is not enabled, the package's own, with no drop-in, run and exited 1: $out"
-# PID 1's own record of the user it ran as.
-# Not by unit: PID 1 may log it before journald runs, through the kernel's
-# log, which the journal takes in without the unit's name.
-guest "journalctl -q -b -o cat | sed -n 's/^pinhigh@5.service: User lookup succeeded: uid=\([0-9]*\) gid=\([0-9]*\)\$/\1 \2/p' | sort -u"
-echo "$out" | sed "s/^/$name: guest: uid and gid: /"
-uid=${out% *}
-case $out in
-*[!0-9\ ]* | "" | *"
-"*) fail "pinhigh@5: not one user recorded for it: '$out'" ;;
-*)
-	# systemd's range of dynamic users; no static one has such an id.
-	if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ] || [ "$out" != "$uid $uid" ]; then
-		fail "pinhigh@5 ran as '$out', not a dynamic user"
-	fi
+# Who opened /dev/gpiomem at boot, as the driver logs it: the boot unit's
+# pinhigh, as a user of systemd's dynamic range (which no static user has,
+# and which no longer resolves once the unit has ended), in the group gpio.
+guest "journalctl -q -b -k -o cat | sed -n 's/^.*: opened by pinhigh\[[0-9]*\], //p' | head -n 1; getent group gpio | cut -d : -f 3"
+echo "$out" | sed "s/^/$name: guest: the boot unit's opening, and gpio's gid: /"
+opened=$(echo "$out" | sed -n 1p) gpio_gid=$(echo "$out" | sed -n 2p)
+uid=$(echo "$opened" | sed -n 's/^uid \([0-9]*\) gid \([0-9]*\) groups.*/\1/p')
+gid=$(echo "$opened" | sed -n 's/^uid [0-9]* gid \([0-9]*\) groups.*/\1/p')
+if [ -z "$uid" ] || [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ] || [ "$gid" != "$uid" ]; then
+	fail "pinhigh@5 did not open /dev/gpiomem as a dynamic user: '$opened'"
+else
 	guest "getent passwd $uid || echo released"
 	[ "$out" = released ] || fail "pinhigh@5's user $uid outlived it: $out"
-	;;
+fi
+case "$opened " in
+*" groups"*" $gpio_gid "*) ;;
+*) fail "pinhigh@5 did not open /dev/gpiomem in the group gpio ($gpio_gid): '$opened'" ;;
 esac
 # That user, with no capability, could open /dev/gpiomem through its group
 # alone, and nothing else: BCM24 HIGH is its doing.
@@ -299,11 +297,20 @@ if waiting 30; then
 	*) fail "kill -s KILL: the journal does not say the cycle died of SIGKILL" ;;
 	esac
 	lines "1/1 1/1 0/0" "kill -s KILL"
+	# Where the form wants the boot unit after the cycle, it ran again, as
+	# packaged, on /dev/gpiomem.
+	case $watched in
+	*pinhigh@5.service*)
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"'
+		[ "$out" = 1 ] || fail "kill -s KILL: pinhigh@5.service ran $out times after the cycle, not once"
+		;;
+	esac
 else
 	guest "cat /tmp/run.out"
 	fail "kill -s KILL: the cycle never waited: $out"
 fi
-passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH"
+passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH (the boot unit after it, where the form wants it)"
 
 echo "$name: $(($(date +%s) - started)) s in all: $((installed - started)) s to the installed root, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then

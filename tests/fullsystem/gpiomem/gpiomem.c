@@ -9,24 +9,45 @@
  * and makes "gpiomem" in the class "bcm2835-gpiomem", so that Raspberry Pi
  * OS's own udev rule gives it its group and mode. As there, any offset maps
  * the block's page: the block is all it serves. It claims no region, since
- * the pin controller's driver holds the same one.
+ * the pin controller's driver holds the same one. Each open is logged with
+ * the opener's user and groups, for the test.
  * It has no module device table, so no modalias: the host's kbuild tools,
  * made for a 64-bit kernel, misread a 32-bit kernel's table. The test loads
  * it by path before PID 1, where a built-in driver would already be.
  */
 #include <linux/cdev.h>
+#include <linux/cred.h>
 #include <linux/device.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/of.h>
 #include <linux/platform_device.h>
+#include <linux/sched.h>
 
 static phys_addr_t gpiomem_base;
 static dev_t gpiomem_devt;
 static struct cdev gpiomem_cdev;
 static struct class *gpiomem_class;
 static struct device *gpiomem_device;
+
+/* Who opens it, with the groups they open it by, for the test to read in
+   the kernel's log. */
+static int gpiomem_open(struct inode *inode, struct file *file) {
+  const struct cred *cred = current_cred();
+  char groups[128] = "";
+  int length = 0;
+  int i;
+
+  for (i = 0; i < cred->group_info->ngroups; i++)
+    length += scnprintf(groups + length, sizeof groups - length, " %u",
+                        from_kgid(&init_user_ns, cred->group_info->gid[i]));
+  dev_info(gpiomem_device, "opened by %s[%d], uid %u gid %u groups%s\n",
+           current->comm, task_pid_nr(current),
+           from_kuid(&init_user_ns, cred->euid),
+           from_kgid(&init_user_ns, cred->egid), groups);
+  return 0;
+}
 
 static int gpiomem_mmap(struct file *file, struct vm_area_struct *vma) {
   if (vma->vm_end - vma->vm_start > PAGE_SIZE)
@@ -38,6 +59,7 @@ static int gpiomem_mmap(struct file *file, struct vm_area_struct *vma) {
 
 static const struct file_operations gpiomem_fops = {
     .owner = THIS_MODULE,
+    .open = gpiomem_open,
     .mmap = gpiomem_mmap,
 };
 
