@@ -38,6 +38,14 @@ need "$qemu" cpio gzip apt-get dpkg-deb fdtput make "$multiarch-gcc" "$multiarch
 # shellcheck disable=SC1091 # the fixture's
 . "$build/repository.env"
 kernel_inputs
+# Why a driver of the test's own: Debian's kernel has neither a gpiomem
+# driver nor the generic UIO one that a generic-uio node would bind.
+for option in CONFIG_BCM2835_DEVGPIOMEM CONFIG_UIO_PDRV_GENIRQ; do
+	if grep -q "^$option=" "$inputs/config"; then
+		echo "$(cat "$inputs/kernel") has $option: the test's gpiomem driver is no longer needed" >&2
+		exit 1
+	fi
+done
 
 # gpiomem_module: the test's driver, built against Debian's headers of the
 # board's kernel, with the host's kbuild tools of the same version; sets
@@ -234,9 +242,9 @@ esac
 # alone, and nothing else: BCM24 HIGH is its doing.
 lines "0/0 1/1 0/0" "after boot"
 # Before sysinit.target, by systemd's own clock.
-guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target"
+guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target; systemctl show -P InactiveExitTimestampMonotonic pinhigh@5"
 exited=$(echo "$out" | sed -n 1p) reached=$(echo "$out" | sed -n 2p)
-echo "$name: guest: pinhigh@5 exited at $exited us, sysinit.target reached at $reached us"
+echo "$name: guest: pinhigh@5 started at $(echo "$out" | sed -n 3p) us, exited at $exited us (its TimeoutStartSec= is 30 s), sysinit.target reached at $reached us"
 case $exited:$reached in
 *[!0-9:]* | :* | *: | 0:*) fail "pinhigh@5 did not finish before sysinit.target: '$exited', '$reached'" ;;
 *) [ "$exited" -lt "$reached" ] || fail "pinhigh@5 did not finish before sysinit.target" ;;
