@@ -169,7 +169,7 @@ package_files() {
 }
 
 # boot INITRD APPEND: starts qemu on the board with Debian's kernel and its
-# device tree (or the tree, if set), its console and monitor each a fifo
+# device tree (or device_tree, if set), its console and monitor each a fifo
 # pair: NAME.in to qemu, NAME.out from it, read into NAME.log.
 boot() {
 	rm -f "$work"/console.* "$work"/qmp.*
@@ -184,7 +184,7 @@ boot() {
 	trap 'exit 1' INT TERM
 	# shellcheck disable=SC2086 # one word per serial option
 	"$qemu" -M "$board" -nodefaults -display none \
-		-kernel "$inputs/vmlinuz" -dtb "${tree:-$inputs/$dtb}" -initrd "$1" -append "$2" \
+		-kernel "$inputs/vmlinuz" -dtb "${device_tree:-$inputs/$dtb}" -initrd "$1" -append "$2" \
 		-chardev "pipe,id=console,path=$work/console" $serial \
 		-chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \
 		>"$work/qemu.log" 2>&1 &

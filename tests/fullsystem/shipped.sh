@@ -100,14 +100,14 @@ gpiomem_module
 # and a Pi's firmware adds the board's revision and serial number, which
 # wiringPi reads. Raspberry Pi's own tree has the gpiomem node.
 serial_number=00000000c0ffee42
-tree=$work/$dtb
-cp "$inputs/$dtb" "$tree"
-fdtput -c "$tree" /system /soc/gpiomem
-fdtput -t x "$tree" /system linux,revision "$revision"
-fdtput -t x "$tree" /system linux,serial 0 "${serial_number#00000000}"
-fdtput -t s "$tree" / serial-number "$serial_number"
-fdtput -t s "$tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
-fdtput -t x "$tree" /soc/gpiomem reg 7e200000 1000
+device_tree=$work/$dtb
+cp "$inputs/$dtb" "$device_tree"
+fdtput -c "$device_tree" /system /soc/gpiomem
+fdtput -t x "$device_tree" /system linux,revision "$revision"
+fdtput -t x "$device_tree" /system linux,serial 0 "${serial_number#00000000}"
+fdtput -t s "$device_tree" / serial-number "$serial_number"
+fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
+fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
 
 # The root: fresh from mmdebstrap, with Debian's systemd, udev and kmod,
 # then the project the Pi owner's way.
