@@ -307,6 +307,12 @@ expect_text "Get:[0-9]+ http://127\.0\.0\.1:[0-9]+/good $dist/main $arch kelvaro
 	fail "after the upgrade kelvaro is '$(installed "$root")', not $rebuilt_version"
 usage "the upgraded kelvaro"
 
+step "its own suite: $suite named in kelvaro.sources, as the guide lets a board do"
+in_root "$root" "sed -i 's/^Suites: .*/Suites: $suite/' /etc/apt/sources.list.d/kelvaro.sources && apt-get update --error-on=any && apt-cache policy kelvaro wiringpi"
+expect_status 0 "apt-get update --error-on=any on the $suite suite"
+expect_text "^ +500 http://127\.0\.0\.1:[0-9]+/good $suite/main $arch Packages\$" "apt reads the $suite suite"
+expect_text "^ +\*\*\* $rebuilt_version 500\$" "the $suite suite holds the installed kelvaro"
+
 step "refused: the repository, now signed with another key, over existing lists"
 held=$(lists "$root" good | xargs cat | sha256sum)
 publish_as "$other_key" "$other" "" "" good "$rebuilt"
