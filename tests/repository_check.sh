@@ -113,22 +113,31 @@ Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc"
 # never touched): the published stanza, pointed at the published key, makes
 # an update with no error nor warning; both packages are there for both
 # architectures, and `apt-get source` fetches the source files of the pool.
+# in_state apt-get|apt-cache ARG...: the tool on the private state in $apt,
+# for both architectures, never the host's.
+in_state() {
+	tool=$1
+	shift
+	sandbox=
+	# As root, apt would download as _apt, who cannot write here.
+	[ "$(id -u)" -ne 0 ] || sandbox=-oAPT::Sandbox::User=root
+	# shellcheck disable=SC2086 # one option or none
+	"$tool" -o "Dir::State=$apt" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt" \
+		-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts" \
+		-o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts" \
+		-o APT::Architecture=armhf -o APT::Architectures=armhf,arm64 -o Debug::NoLocking=1 $sandbox "$@"
+}
 apt=$work/apt
 mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts" "$apt/source"
 : >"$apt/status"
 : >"$apt/sources.list"
 sed -e "s|^Signed-By: .*|Signed-By: $repo/kelvaro-archive-keyring.asc|" \
 	-e 's/^Types: deb$/Types: deb deb-src/' "$repo/kelvaro.sources" >"$apt/parts/kelvaro.sources"
-set -- -o "Dir::State=$apt" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt" \
-	-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts" \
-	-o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts" \
-	-o APT::Architecture=armhf -o APT::Architectures=armhf,arm64 -o Debug::NoLocking=1
-[ "$(id -u)" -ne 0 ] || set -- "$@" -o APT::Sandbox::User=root
-apt-get "$@" --error-on=any update >"$apt/update.log" 2>&1 ||
+in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
 	{ cat "$apt/update.log" >&2; fail "apt-get update of the repository failed"; }
 ! grep -q '^[WE]:' "$apt/update.log" || { cat "$apt/update.log" >&2; fail "apt-get update warned"; }
 for package in kelvaro:armhf kelvaro:arm64 wiringpi:armhf wiringpi:arm64; do
-	apt-cache "$@" show "$package" >/dev/null 2>&1 || fail "apt knows no $package in the repository"
+	in_state apt-cache show "$package" >/dev/null 2>&1 || fail "apt knows no $package in the repository"
 done
 # A board with the WiringPi project's own 3.14: apt upgrade takes this one.
 {
@@ -142,11 +151,11 @@ done
 	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 3.14\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"
-plan=$(apt-get "$@" -s upgrade 2>&1 || true)
+plan=$(in_state apt-get -s upgrade 2>&1 || true)
 echo "$plan" | grep -qx 'Inst wiringpi \[3.14\] (3.14-0kelvaro1 kelvaro:bookworm \[armhf\])' ||
 	{ echo "$plan" >&2; fail "apt upgrade does not take wiringpi 3.14-0kelvaro1 over the WiringPi project's 3.14"; }
 : >"$apt/status"
-(cd "$apt/source" && apt-get "$@" source --download-only wiringpi) >"$apt/source.log" 2>&1 ||
+(cd "$apt/source" && in_state apt-get source --download-only wiringpi) >"$apt/source.log" 2>&1 ||
 	{ cat "$apt/source.log" >&2; fail "apt-get source wiringpi failed"; }
 for file in "$repo"/pool/main/w/wiringpi/*.dsc "$repo"/pool/main/w/wiringpi/*.tar.*; do
 	cmp -s "$file" "$apt/source/$(basename "$file")" || fail "apt-get source did not fetch $(basename "$file")"
@@ -245,14 +254,9 @@ mkdir -p "$apt/lists/partial"
 	printf 'Package: kelvaro\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 0.0.1-1\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"
-set -- -o "Dir::State=$apt" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt" \
-	-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts" \
-	-o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts" \
-	-o APT::Architecture=armhf -o APT::Architectures=armhf,arm64 -o Debug::NoLocking=1
-[ "$(id -u)" -ne 0 ] || set -- "$@" -o APT::Sandbox::User=root
-apt-get "$@" --error-on=any update >"$apt/update.log" 2>&1 ||
+in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
 	{ cat "$apt/update.log" >&2; fail "apt-get update of the republished repository failed"; }
-plan=$(apt-get "$@" -s upgrade 2>&1 || true)
+plan=$(in_state apt-get -s upgrade 2>&1 || true)
 echo "$plan" | grep -qx 'Inst kelvaro \[0.0.1-1\] (0.0.1-2 kelvaro:bookworm \[armhf\])' ||
 	{ echo "$plan" >&2; fail "apt upgrade does not take the republished kelvaro 0.0.1-2"; }
 # shellcheck disable=SC2086 # one word per file
