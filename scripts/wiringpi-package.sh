@@ -142,7 +142,9 @@ binary() {
 	staging=$work/staging
 	cc="$triplet-gcc -Wl,-z,relro,-z,now"
 	flags="-ffile-prefix-map=$copy=. -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security"
-	jobs=$(nproc 2>/dev/null || echo 2)
+	# DEB_BUILD_OPTIONS' parallel=N, as Debian's builders give it.
+	jobs=$(echo " ${DEB_BUILD_OPTIONS:-} " | sed -n 's/.* parallel=\([1-9][0-9]*\) .*/\1/p')
+	[ -n "$jobs" ] || jobs=$(nproc 2>/dev/null || echo 2)
 	{
 		make -C "$copy/wiringPi" -j"$jobs" CC="$cc" EXTRA_CFLAGS="$flags" WIRINGPI_SONAME_SUFFIX= \
 			LIBS="-lm -lpthread -lrt -L$work/link -lcrypt" install-deb DEB_DESTDIR="$staging" &&
