@@ -4,9 +4,11 @@
 # Bookworm armhf root (tests/apt/root.sh) under qemu-user, with the
 # repository fixture's kelvaro.sources as the guide tells (Types: deb
 # deb-src), apt-get build-dep wiringpi, apt-get source wiringpi, then
-# dpkg-buildpackage -b as a user who is not root. The package it makes is
-# the pool's armhf one, byte for byte. Only armhf is built: under qemu a
-# native build is slow, and arm64's is the same script on the same tree.
+# dpkg-buildpackage -b as a user who is not root, with no git and no Debian
+# archive among the root's sources. The package it makes is the pool's armhf
+# one, byte for byte. Only armhf is built: under qemu a native build is slow,
+# and Bookworm's native gcc for arm64 is a later revision than its cross one,
+# whose code it need not match.
 # Exits 77 (skipped) where its inputs cannot be had, except under CI.
 # usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -53,6 +55,8 @@ version=$(dpkg-parsechangelog -l "$source_dir/package/wiringpi.changelog" -S Ver
 pool=$repo/pool/main/w/wiringpi
 root=$work/root
 sh "$source_dir/tests/apt/root.sh" fresh "$tarball" "$root"
+# The source builds with no git, as the guide says: the root has none.
+[ ! -e "$root/usr/bin/git" ] || { echo "$name: the root has git, so the build's not needing it goes unproven" >&2; exit 1; }
 # The repository at the path its kelvaro.sources names, read-only.
 mkdir -p "$root$repo"
 mount --bind "$repo" "$root$repo"
