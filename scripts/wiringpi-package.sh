@@ -14,7 +14,7 @@
 # libc6 and libcrypt1 of the target, for dpkg-shlibdeps and the link, from
 # the machine's configured Debian sources through an apt state of our own.
 # Both are kept in WIRINGPI_CACHE (default: build/wiringpi in this tree; in
-# the second form, the work folder). Prints the path of each file made.
+# the second form, TREE/debian/build/cache). Prints the path of each file made.
 # Exits 77, saying why, where the source cannot be had.
 # usage: wiringpi-package.sh OUT_DIR
 #        wiringpi-package.sh --binary ARCH TREE OUT_DIR

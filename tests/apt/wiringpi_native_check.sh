@@ -7,8 +7,8 @@
 # dpkg-buildpackage -b as a user who is not root, with no git and no Debian
 # archive among the root's sources. The package it makes is the pool's armhf
 # one, byte for byte. Only armhf is built: under qemu a native build is slow,
-# and Bookworm's native gcc for arm64 is a later revision than its cross one,
-# whose code it need not match.
+# and Bookworm's native gcc for arm64 has a fix to AArch64's stack protector
+# (CVE-2023-4039) that its cross gcc lacks, so their code differs.
 # Exits 77 (skipped) where its inputs cannot be had, except under CI.
 # usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR
 set -eu
