@@ -152,8 +152,8 @@ done
 	printf 'Version: 3.14\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"
 plan=$(in_state apt-get -s upgrade 2>&1 || true)
-echo "$plan" | grep -qx 'Inst wiringpi \[3.14\] (3.14-0kelvaro1 kelvaro:bookworm \[armhf\])' ||
-	{ echo "$plan" >&2; fail "apt upgrade does not take wiringpi 3.14-0kelvaro1 over the WiringPi project's 3.14"; }
+echo "$plan" | grep -qx 'Inst wiringpi \[3.14\] (3.14-0kelvaro2 kelvaro:bookworm \[armhf\])' ||
+	{ echo "$plan" >&2; fail "apt upgrade does not take wiringpi 3.14-0kelvaro2 over the WiringPi project's 3.14"; }
 : >"$apt/status"
 (cd "$apt/source" && in_state apt-get source --download-only wiringpi) >"$apt/source.log" 2>&1 ||
 	{ cat "$apt/source.log" >&2; fail "apt-get source wiringpi failed"; }
@@ -250,7 +250,7 @@ mkdir -p "$apt/lists/partial"
 {
 	cat "$work/board-status"
 	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
-	printf 'Version: 3.14-0kelvaro1\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Version: 3.14-0kelvaro2\nMaintainer: a board\nDescription: a board\n\n'
 	printf 'Package: kelvaro\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 0.0.1-1\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"

@@ -14,11 +14,14 @@
 #   pin commands to a user who is not root;
 # - a version above the WiringPi project's 3.14 and never equal to it, that
 #   kelvaro's Depends accept;
-# - lintian, bookworm's and trixie's: no tag but those overridden, each
-#   override with its reason;
+# - lintian, bookworm's and trixie's, on the packages and on the .dsc: no
+#   tag but those overridden, each override with its reason, and every
+#   override used by one of the two;
 # - built again, from the same source at another path, byte for byte the same;
 # - its source in the pool: the orig tarball is the pinned commit's tree, and
-#   the .dsc unpacks to it with the script that built the packages.
+#   the .dsc unpacks to it with the script that built the packages; unpacked
+#   elsewhere, dpkg-buildpackage -b -aarmhf -d and -aarm64 -d in it, with no
+#   git remote to reach, make the pool's packages, byte for byte.
 # usage: wiringpi_package_check.sh BUILD_DIR
 set -eu
 
@@ -29,7 +32,7 @@ clone=$build/repository-source/kelvaro
 cache=$build/repository-cache/wiringpi
 work=$build/wiringpi-check
 commit=4639b7ac45ff87a9c2271a3d44f7fccb618c88ff
-version=3.14-0kelvaro1
+version=$(dpkg-parsechangelog -l "$clone/package/wiringpi.changelog" -S Version)
 rm -rf "$work"
 mkdir -p "$work"
 failed=0
@@ -100,6 +103,8 @@ for arch in armhf arm64; do
 		soname=$("$triplet-readelf" -d "$root/usr/lib/$library.so.3.14" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 		[ "$soname" = "$library.so" ] || fail "$arch: $library's soname is '$soname', not $library.so"
 	done
+	# Not a pipe: fail must set failed here, not in a subshell.
+	: >"$work/$arch.needed.all"
 	for file in usr/bin/gpio usr/lib/libwiringPi.so.3.14 usr/lib/libwiringPiDev.so.3.14; do
 		"$triplet-readelf" -d -l "$root/$file" >"$work/elf"
 		if ! grep -q 'GNU_RELRO' "$work/elf" || ! grep -q '(FLAGS).*BIND_NOW' "$work/elf"; then
@@ -107,8 +112,18 @@ for arch in armhf arm64; do
 		fi
 		! grep -q '(RPATH)\|(RUNPATH)' "$work/elf" || fail "$arch: $file has a RUNPATH"
 		! "$triplet-readelf" -S "$root/$file" | grep -q '\.debug_\|\.symtab' || fail "$arch: $file is not stripped"
-		sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/elf"
-	done | LC_ALL=C sort -u >"$work/$arch.needed"
+		# The build ID: the SHA-1 of the file as shipped, with the ID zeroed.
+		id=$("$triplet-readelf" -n "$root/$file" | sed -n 's/^ *Build ID: *//p')
+		at=$(od -An -v -tx1 "$root/$file" | tr -d ' \n' |
+			awk -v id="$id" '{ i = index($0, id) } END { if (id != "" && i % 2 == 1) print (i - 1) / 2 }')
+		cp "$root/$file" "$work/zeroed"
+		dd if=/dev/zero of="$work/zeroed" bs=1 seek="${at:-0}" count=20 conv=notrunc 2>/dev/null
+		if [ -z "$at" ] || [ "$(sha1sum <"$work/zeroed" | cut -c 1-40)" != "$id" ]; then
+			fail "$arch: $file's build ID '$id' is not the SHA-1 of the file with it zeroed"
+		fi
+		sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/elf" >>"$work/$arch.needed.all"
+	done
+	LC_ALL=C sort -u "$work/$arch.needed.all" >"$work/$arch.needed"
 	for library in libwiringPi.so libwiringPiDev.so; do
 		"$triplet-readelf" -d "$root/usr/bin/gpio" | grep -q "(NEEDED).*\[$library\]" ||
 			fail "$arch: gpio does not link $library"
@@ -229,9 +244,37 @@ if [ -x "$lintian" ]; then
 	done
 	echo "lintian of bookworm and of trixie: every tag overridden, with its reason"
 fi
+# The source, by both: a tag one of them leaves is an override it does not
+# use, which the other does use (each knows tags the other does not).
+dsc=$pool/wiringpi_$version.dsc
+lintian --show-overrides --tag-display-limit 0 -I -E --pedantic "$dsc" 2>&1 |
+	grep -v '^running with root privileges' >"$work/source-bookworm" || true
+if [ -x "$lintian" ]; then
+	# shellcheck disable=SC2086 # none or one word
+	perl "$lintian" $as_root --show-overrides --tag-display-limit 0 -I -E --pedantic "$dsc" \
+		>"$work/source-trixie" 2>&1 || true
+	for pair in bookworm:trixie trixie:bookworm; do
+		this=${pair%:*}
+		awk -v other="$work/source-${pair#*:}" '
+			BEGIN { while ((getline line < other) > 0) { split(line, f, " "); if (f[1] == "O:") used[f[4]] = 1 } }
+			$1 == "N:" || $1 == "O:" { next }
+			$1 == "I:" && $4 == "unused-override" && used[$5] { next }
+			{ print }' "$work/source-$this" >"$work/source-$this.tags"
+		[ ! -s "$work/source-$this.tags" ] ||
+			{ cat "$work/source-$this.tags" >&2; fail "$this's lintian on the .dsc has tags that no override explains"; }
+	done
+	grep -q '^O: ' "$work/source-bookworm" || fail "bookworm's lintian overrode nothing on the .dsc: did it read it?"
+	echo "lintian of bookworm and of trixie on the .dsc: every tag overridden, with its reason"
+else
+	grep -v '^[NO]: ' "$work/source-bookworm" >"$work/source-bookworm.tags" || true
+	echo "lintian of the .dsc SKIPPED an override that only trixie's lintian would use:"
+	cat "$work/source-bookworm.tags"
+fi
 # A reason stands above a group of overrides, up to the next blank line.
-awk '/^#/ { reason = 1; next } /^$/ { reason = 0; next } !reason' "$clone/package/wiringpi.lintian-overrides" >"$work/bare"
-[ ! -s "$work/bare" ] || fail "overrides with no reason above them: $(cat "$work/bare")"
+for overrides in wiringpi.lintian-overrides wiringpi-source.lintian-overrides; do
+	awk '/^#/ { reason = 1; next } /^$/ { reason = 0; next } !reason' "$clone/package/$overrides" >"$work/bare"
+	[ ! -s "$work/bare" ] || fail "$overrides: overrides with no reason above them: $(cat "$work/bare")"
+done
 
 # Built again, elsewhere, from the same source and downloads: the same bytes.
 again=$work/again
@@ -263,6 +306,31 @@ cmp -s "$work/unpacked/debian/wiringpi-package.sh" "$clone/scripts/wiringpi-pack
 diff -r -x debian -x .pc "$work/commit" "$work/unpacked" >/dev/null ||
 	fail "the source package's tree is not the pinned commit's"
 
+# A rebuilder's route: the pool's .dsc unpacked elsewhere, with no git
+# remote and no copy of the pinned tree, the targets' libc6 and libcrypt1
+# given as a cache (debian/README.source) so that nothing is downloaded.
+rebuild=$work/rebuild
+mkdir -p "$rebuild/cache"
+cp -R "$cache/target-debs" "$rebuild/cache/"
+(cd "$rebuild" && dpkg-source -x "$dsc" wiringpi-3.14) >"$rebuild/unpack.log" 2>&1 ||
+	{ cat "$rebuild/unpack.log" >&2; fail "the .dsc does not unpack"; }
+for arch in armhf arm64; do
+	status=0
+	(cd "$rebuild/wiringpi-3.14" && env -u SOURCE_DATE_EPOCH WIRINGPI_CACHE="$rebuild/cache" \
+		WIRINGPI_GIT=file:///nonexistent dpkg-buildpackage -b -a"$arch" -d --no-sign) \
+		>"$rebuild/$arch.log" 2>&1 || status=$?
+	if [ "$status" -ne 0 ]; then
+		tail -n 30 "$rebuild/$arch.log" >&2
+		fail "dpkg-buildpackage -b -a$arch -d in the unpacked source exited $status"
+	elif ! cmp -s "$rebuild/wiringpi_${version}_$arch.deb" "$pool/wiringpi_${version}_$arch.deb"; then
+		fail "dpkg-buildpackage -b -a$arch -d made another wiringpi_${version}_$arch.deb than the pool's"
+	else
+		echo "$arch: dpkg-buildpackage -b -a$arch -d in the unpacked source: the pool's package, byte for byte"
+	fi
+done
+[ -z "$(find "$rebuild/cache" -mindepth 1 -maxdepth 1 ! -name target-debs ! -name '.lock*')" ] ||
+	fail "the rebuild wrote into its cache: $(ls -A "$rebuild/cache")"
+
 [ "$failed" -eq 0 ] || exit 1
 echo "wiringpi $version: upstream's files, no setuid, relative links, Depends from its links,"
-echo "lintian's tags explained, the same when built again, and its source in the pool"
+echo "lintian's tags explained, the same when built again, and its source in the pool, which rebuilds them"

@@ -142,24 +142,9 @@ publish_as() {
 		{ cat "$log" >&2; echo "scripts/repository.sh failed for $dir" >&2; exit 1; }
 }
 
-# fresh DIR: a fresh root from the cached tarball, with /proc, the devices
-# apt and dpkg use, and its host name in /etc/hosts, as on a board. Debian's
-# archive is not among its sources: the root has what it needs of it, and
-# the test then reads no more than the repository.
+# fresh DIR: a fresh root from the cached tarball, as on a board.
 fresh() {
-	mkdir "$1"
-	tar -xf "$tarball" -C "$1" --exclude='./dev/*'
-	mount -t proc proc "$1/proc"
-	for device in null zero full random urandom tty; do
-		: >"$1/dev/$device"
-		mount --bind "/dev/$device" "$1/dev/$device"
-	done
-	mkdir -p "$1/dev/pts"
-	mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts"
-	ln -s pts/ptmx "$1/dev/ptmx"
-	: >"$1/etc/apt/sources.list"
-	rm -f "$1/etc/apt/sources.list.d/"*
-	echo "127.0.1.1 $(uname -n)" >>"$1/etc/hosts"
+	sh "$source_dir/tests/apt/root.sh" fresh "$tarball" "$1"
 }
 
 # in ROOT SCRIPT: runs SCRIPT with sh -e in ROOT, as root there, with a

@@ -14,6 +14,11 @@
 #   (Linux 6.7 and later) where ARM and AArch64 ELF programs run under
 #   qemu-user-static. Nothing outside changes: the host's binfmt_misc is
 #   neither read nor written. Exits with COMMAND's status.
+# root.sh fresh TARBALL DIR
+#   Inside that namespace: unpacks TARBALL into DIR, a new folder, with
+#   /proc, the devices apt and dpkg use, and its host name in /etc/hosts, as
+#   on a board, and no apt source: the root has what it needs of Debian's
+#   archive, and a test then reads no more than its own repository.
 #
 # Both exit 77, with the reason on stderr, where their inputs cannot be had:
 # not root (the id map needs it), a tool missing, a kernel without its own
@@ -35,14 +40,19 @@ need() {
 	done
 }
 
+# inside ACTION: refuses ACTION outside the namespace that run makes: never
+# the host's own, whose id map is the whole range.
+inside() {
+	if awk '$3 == 4294967295 { found = 1 } END { exit !found }' /proc/self/uid_map; then
+		echo "root.sh: $1 runs only inside the namespace that run makes" >&2
+		exit 2
+	fi
+}
+
 # Inside the namespace, once the ids are mapped: the private binfmt_misc and
 # the registrations qemu-user-static ships, then COMMAND.
 inner() {
-	# Never the host's own: its id map is the whole range.
-	if awk '$3 == 4294967295 { found = 1 } END { exit !found }' /proc/self/uid_map; then
-		echo "root.sh: inner runs only inside the namespace that run makes" >&2
-		exit 2
-	fi
+	inside inner
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
 		cannot "this kernel ($(uname -r)) has no binfmt_misc of a user namespace's own (Linux 6.7 and later)"
 	for emulated in arm aarch64; do
@@ -61,6 +71,24 @@ stop() {
 	done
 	kill -KILL "$child" 2>/dev/null || :
 	rm -rf "$gate"
+}
+
+fresh() {
+	[ $# -eq 2 ] || usage
+	inside fresh
+	mkdir "$2"
+	tar -xf "$1" -C "$2" --exclude='./dev/*'
+	mount -t proc proc "$2/proc"
+	for device in null zero full random urandom tty; do
+		: >"$2/dev/$device"
+		mount --bind "/dev/$device" "$2/dev/$device"
+	done
+	mkdir -p "$2/dev/pts"
+	mount -t devpts -o newinstance,ptmxmode=0666 devpts "$2/dev/pts"
+	ln -s pts/ptmx "$2/dev/ptmx"
+	: >"$2/etc/apt/sources.list"
+	rm -f "$2/etc/apt/sources.list.d/"*
+	echo "127.0.1.1 $(uname -n)" >>"$2/etc/hosts"
 }
 
 run() {
@@ -180,7 +208,7 @@ make_root() {
 }
 
 usage() {
-	echo "usage: root.sh make SUITE ARCH CACHE_DIR [PACKAGE...] | run COMMAND [ARG...]" >&2
+	echo "usage: root.sh make SUITE ARCH CACHE_DIR [PACKAGE...] | run COMMAND [ARG...] | fresh TARBALL DIR" >&2
 	exit 2
 }
 
@@ -194,5 +222,6 @@ run)
 	run "$@"
 	;;
 inner) inner "$@" ;;
+fresh) fresh "$@" ;;
 *) usage ;;
 esac
