@@ -666,7 +666,9 @@ W 12000 00800000"
 	# systemd's LimitCPU= set it: Linux sends no SIGXCPU, only SIGKILL at the
 	# limit, and still the wait ends with the pulse line HIGH, and the process
 	# dies of SIGXCPU. 0.6 s of the limit is spent before exec, where it
-	# counts too, so that the budget (about a second here) outlasts the rest.
+	# counts too. Each read of the sense line costs 2 us of CPU time, so that
+	# the budget (40 s) outlasts the limit however fast the reads run here;
+	# the reads made tell the margin the cell had.
 	echo "genuine wiringPi $cell: a CPU-time limit of 1 s, soft and hard, 0.6 s of it spent"
 	fresh
 	rm -f "$log"
@@ -675,8 +677,15 @@ W 12000 00800000"
 	( (cd "$runs" && ulimit -t 1 && exec perl -e '1 while (times)[0] + (times)[1] < 0.6;
 		exec { $ARGV[0] } @ARGV or die "exec: $!\n"' \
 		env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
-		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$senselow" \
+		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$senselow,readcost=2000" \
 		"$bin/kelvaro" 4 5 6) >"$out" 2>"$err") 2>/dev/null || status=$?
+	# The limit must come when at most a tenth of the budget is spent.
+	reads=$(sed -n "s/^R $sensereg [0-9a-f]* x//p" "$log" | awk '{ total += $1 } END { print total + 0 }')
+	if [ "$reads" -gt 2000000 ]; then
+		fail "ulimit -t 1: $reads reads of 20000001 before the limit, a margin under ten times"
+	elif [ "$reads" -gt 0 ]; then
+		echo "genuine wiringPi $cell: the limit came after $reads reads, the budget would have lasted $((20000001 / reads)) times as long"
+	fi
 	[ "$status" -eq $((128 + 24)) ] ||
 		fail "ulimit -t 1: exit status $status, not death by SIGXCPU ($((128 + 24)))"
 	[ ! -s "$out" ] || fail "ulimit -t 1: printed $(cat "$out")"
