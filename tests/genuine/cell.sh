@@ -742,6 +742,40 @@ W 12000 00800000"
 	registers=$watched
 }
 
+# The library's own account, WIRINGPI_DEBUG=1, of pinhigh 5, its stdout and
+# then its stderr, as docs/troubleshooting.md shows it in each block marked
+# for this cell: as the cell's user (works, refused), or as one without the
+# device's group (nogroup).
+debugchecks() {
+	page=$source_dir/docs/troubleshooting.md
+	for case in works nogroup refused; do
+		awk -v marker="<!-- WIRINGPI_DEBUG=1: $release $device $board $case -->" '
+			$0 == marker { found = 1; next }
+			found && /^```text$/ { inside = 1; next }
+			inside && /^```$/ { exit }
+			inside { print }' "$page" >"$tmp/debug.expected"
+		[ -s "$tmp/debug.expected" ] || continue
+		echo "genuine wiringPi $cell: WIRINGPI_DEBUG=1 pinhigh 5 ($case), as troubleshooting shows it"
+		saved=$runner
+		if [ "$case" = nogroup ]; then
+			if [ "$device" != gpiomem ] || [ "$uid" -ne 0 ]; then
+				echo "genuine wiringPi $cell: not shown: only root can run it as a user without the group"
+				continue
+			fi
+			runner="setpriv --reuid=$user --regid=$user --clear-groups"
+		fi
+		fresh
+		run WIRINGPI_DEBUG=1 "$bin/pinhigh" 5
+		runner=$saved
+		# The descriptor the device got depends on those the run inherited.
+		cat "$out" "$err" | sed 's/^\(wiringPi: access to [^ ]* succeded\) [0-9]*$/\1 4/' >"$tmp/debug.actual"
+		[ "$status" -eq 1 ] || fail "WIRINGPI_DEBUG=1 pinhigh 5 ($case): exit status $status, not 1"
+		cmp -s "$tmp/debug.expected" "$tmp/debug.actual" ||
+			fail "WIRINGPI_DEBUG=1 pinhigh 5 ($case) prints other than docs/troubleshooting.md shows:
+$(diff "$tmp/debug.expected" "$tmp/debug.actual")"
+	done
+}
+
 echo "genuine wiringPi $cell: wiringPi $release, $(sed -n 's/^Hardware\t: //p' "$root/proc/cpuinfo" | grep . || echo 'no Hardware line')"
 case $outcome in
 root)
@@ -749,6 +783,7 @@ root)
 	echo "genuine wiringPi $cell: the library refuses a user who is not root"
 	expectederr="wiringPiSetup: Must be root. (Did you forget sudo?)"
 	refused
+	debugchecks
 	;;
 nosetup)
 	usagechecks
@@ -764,10 +799,12 @@ nosetup)
  ->  You'"'"'d best google the error to find out why.'
 	fi
 	refused
+	debugchecks
 	;;
 works)
 	usagechecks
 	workchecks
+	debugchecks
 	;;
 esac
 
