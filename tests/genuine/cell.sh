@@ -742,6 +742,53 @@ W 12000 00800000"
 	registers=$watched
 }
 
+# The instructions one read of the wait takes, which the door controller's
+# page gives per board with its estimate of the longest open: counted with
+# the benchmark's plugin from a spent budget less a 10-read cycle, each row
+# of this release, ISA and register layout within one instruction of the
+# count, and its estimate 20000001 reads x instructions / clock.
+readcounts() {
+	page=$source_dir/docs/door-controller.md
+	rows=$(sed -n "s/^| \(Pi [^|]*\|Zero [^|]*\) | \([0-9.]*\) \([MG]\)Hz | $release, $isa | \([0-9.]*\) | \([0-9.]*\) s |\$/\1|\2 \3 \4 \5/p" "$page" |
+		while IFS='|' read -r name figures; do
+			case $name in Pi\ 5*) kind=rp1 ;; *) kind=bcm ;; esac
+			[ "$kind" != "$layout" ] || echo "$name|$figures"
+		done)
+	[ -n "$rows" ] || return 0
+	echo "genuine wiringPi $cell: instructions per read, as the door controller's page gives them"
+	counter=$tmp/insncount.so
+	cc -O2 -shared -fPIC -fvisibility=hidden -o "$counter" "$source_dir/bench/insncount.c" ||
+		{ fail "the instruction counter did not build"; return; }
+	count() {
+		rm -f "$tmp/count"
+		# shellcheck disable=SC2086 # the runner's words
+		(cd "$runs" && env -i PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
+			-plugin "$counter,out=$tmp/count" "$bin/kelvaro" 4 5 6) >/dev/null 2>&1 || true
+		cut -d' ' -f1 "$tmp/count" 2>/dev/null
+	}
+	fresh
+	[ "$at" = any ] || poke "$at" "$sensehigh"
+	short=$(count)
+	fresh
+	spent=$(count)
+	if [ -z "$short" ] || [ -z "$spent" ]; then
+		fail "the instruction counter counted nothing"
+		return
+	fi
+	perread=$(awk -v a="$spent" -v b="$short" 'BEGIN { printf "%.2f", (a - b) / 19999991 }')
+	echo "genuine wiringPi $cell: $perread instructions per read"
+	echo "$rows" | while IFS='|' read -r name figures; do
+		# shellcheck disable=SC2086 # four words
+		set -- $figures
+		awk -v clock="$1" -v unit="$2" -v given="$3" -v estimate="$4" -v counted="$perread" 'BEGIN {
+			hz = clock * (unit == "G" ? 1e9 : 1e6)
+			if (given - counted > 1 || counted - given > 1) { print "gives " given " instructions per read, counted " counted; exit }
+			if (sprintf("%.2f", 20000001 * given / hz) != estimate) print "gives " estimate " s, not 20000001 x " given " / " clock " " unit "Hz"
+		}' | sed "s/^/the door controller's $name row ($release, $isa) /"
+	done >"$tmp/rows"
+	[ ! -s "$tmp/rows" ] || fail "$(cat "$tmp/rows")"
+}
+
 # The library's own account, WIRINGPI_DEBUG=1, of pinhigh 5, its stdout and
 # then its stderr, as docs/troubleshooting.md shows it in each block marked
 # for this cell: as the cell's user (works, refused), or as one without the
@@ -805,6 +852,7 @@ works)
 	usagechecks
 	workchecks
 	debugchecks
+	[ "$device" != mem ] || readcounts
 	;;
 esac
 
