@@ -91,8 +91,9 @@ grep -q "needs.*Not Run\|needs.*\*\*\*Not Run" "$work/ci.out" ||
 echo "an earlier run's reason" >"$project/build/fixtures/made"
 status=0
 CI=true sh "$source_dir/tests/fixture.sh" require "$project/build" made -- true >"$work/stale.out" 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -q "FAILED: the made fixture was skipped: an earlier run's reason" "$work/stale.out" ||
+if [ "$status" -ne 1 ] || ! grep -q "FAILED: the made fixture was skipped: an earlier run's reason" "$work/stale.out"; then
 	fail "under CI, a skipped fixture's case: exit status $status, $(cat "$work/stale.out")"
+fi
 
 # With its source, the setup passes, its reason is gone and the case runs.
 mkdir "$work/source"

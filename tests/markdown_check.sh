@@ -122,7 +122,7 @@ done
 if [ "$1" = "$readme" ]; then
 	cmark-gfm -e table -e strikethrough -e autolink -t xml "$readme" >"$work/readme.xml"
 	lead='/*/*[following-sibling::*[local-name()="heading"][@level="2"]]'
-	route="$lead[local-name()=\"list\"][@type=\"ordered\"]"
+	route="${lead}[local-name()=\"list\"][@type=\"ordered\"]"
 	lists=$(xmllint --xpath "count($route)" "$work/readme.xml")
 	steps=$(xmllint --xpath "count($route/*[local-name()=\"item\"])" "$work/readme.xml")
 	if [ "$lists" -ne 1 ] || [ "$steps" -ne 5 ]; then
@@ -135,7 +135,7 @@ if [ "$1" = "$readme" ]; then
 	suite=$(sed -n 's/^exec //p' "$source_dir/.ci/run" 2>/dev/null)
 	[ -n "$suite" ] || fail ".ci/run execs no command"
 	for command in scripts/try.sh "$suite"; do
-		[ "$(xmllint --xpath "count($lead[local-name()=\"code_block\"][normalize-space(.)=\"$command\"])" "$work/readme.xml")" -eq 1 ] ||
+		[ "$(xmllint --xpath "count(${lead}[local-name()=\"code_block\"][normalize-space(.)=\"$command\"])" "$work/readme.xml")" -eq 1 ] ||
 			fail "the README's first screen has no block of its own that is '$command'"
 	done
 fi
