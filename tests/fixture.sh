@@ -21,15 +21,19 @@ setup)
 	shift
 	rm -f "$marks/$name"
 	out=$marks/$name.out
-	status=0
-	"$@" >"$out" || status=$?
-	cat "$out"
+	# Its output as it comes, and kept for the reason.
+	{
+		status=0
+		"$@" || status=$?
+		echo "$status" >"$out.status"
+	} | tee "$out"
+	status=$(cat "$out.status")
 	if [ "$status" -eq 77 ]; then
 		reason=$(sed -n 's/.*SKIPPED: //p' "$out" | tail -n 1)
 		[ -n "$reason" ] || reason=$(sed '/^[[:space:]]*$/d' "$out" | tail -n 1)
 		echo "${reason:-no reason given}" >"$marks/$name"
 	fi
-	rm -f "$out"
+	rm -f "$out" "$out.status"
 	exit "$status"
 	;;
 require)
