@@ -126,6 +126,8 @@ usr/share/man/man1/pinlow.1.gz "
 # and the guide.
 packaged=$( (echo "$packaged" | tr ' ' '\n'
 	echo usr/share/doc/kelvaro/README.md
+	echo usr/share/doc/kelvaro/HACKING.md
+	echo usr/share/doc/kelvaro/LICENSE
 	cd "$source_dir" && { find docs -maxdepth 1 -name '*.md'; find docs/images -maxdepth 1 -name '*.svg'; } 2>/dev/null | sed 's|^|usr/share/doc/kelvaro/|') |
 	sed '/^$/d' | sort | tr '\n' ' ')
 boardpackage "$work/board" "$native" 2.36 "$PATH"

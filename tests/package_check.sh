@@ -54,6 +54,8 @@ expected=$(sort <<END
 - ./usr/lib/systemd/system/pinhigh@.service
 - ./usr/share/doc/kelvaro/changelog.Debian.gz
 - ./usr/share/doc/kelvaro/changelog.gz
+- ./usr/share/doc/kelvaro/HACKING.md
+l ./usr/share/doc/kelvaro/LICENSE -> copyright
 - ./usr/share/doc/kelvaro/README.md
 - ./usr/share/doc/kelvaro/copyright
 $(cd "$source_dir" && { find docs -maxdepth 1 -name '*.md'; find docs/images -maxdepth 1 -name '*.svg'; } 2>/dev/null | sed 's|^|- ./usr/share/doc/kelvaro/|')
@@ -138,9 +140,12 @@ echo "$contents" | sed 's/^. \.//; s/ -> .*//' | while read -r path; do
 	[ "$named" != / ] || echo "docs/install.md does not name $path among the package's files"
 done >"$work/unnamed"
 [ ! -s "$work/unnamed" ] || { cat "$work/unnamed" >&2; failed=1; }
-# The installed README is the tree's, so its links into docs/ hold.
-cmp -s "$source_dir/README.md" "$work/root/usr/share/doc/kelvaro/README.md" ||
-	{ echo "the package's README.md is not the tree's" >&2; failed=1; }
+# The installed README and HACKING.md are the tree's, so their links hold
+# (the markdown case follows each one).
+for page in README.md HACKING.md; do
+	cmp -s "$source_dir/$page" "$work/root/usr/share/doc/kelvaro/$page" ||
+		{ echo "the package's $page is not the tree's" >&2; failed=1; }
+done
 
 # sudo systemctl enable pinhigh@5, as the README's step 3 gives it, on the
 # package's files: a link to the unit in each target it names, and nothing

@@ -5,7 +5,9 @@
 # draws the same but for its times. The wiring picture's pin labels are
 # simboard's. Every picture, with the suite's waveforms and a hostile one
 # drawn too, is well-formed XML that a real renderer turns into a PNG of
-# the picture's size that is not blank. Exits 77 (skipped) where a tool is
+# the picture's size that is not blank. The wiring picture's ground joins
+# header 20 to each driver and to the pull-down, and a screen reader is
+# given its title and description. Exits 77 (skipped) where a tool is
 # missing, except under CI, where that fails.
 # usage: pictures_check.sh SOURCE_DIR BIN_DIR
 set -eu
@@ -37,6 +39,26 @@ if ! "$bin/simboard" wave --svg "$images/cycle.vcd" >"$work/redrawn.svg" 2>"$wor
 	fail "docs/images/cycle.svg is not what simboard wave --svg draws from docs/images/cycle.vcd:"
 	cat "$work/err" >&2
 	diff "$images/cycle.svg" "$work/redrawn.svg" >&2 || true
+fi
+
+# The README's caption gives the times at which the latch (pin4) goes LOW
+# and then HIGH in the committed picture: the labels of the steps where the
+# recording changes it, each step a timestamp.
+awk '/^\$var / && $5 == "pin4" { id = $4 } /^#/ { step++ } id != "" && ($0 == "0" id || $0 == "1" id) { print step, substr($0, 1, 1) }' \
+	"$images/cycle.vcd" >"$work/latch.steps"
+if [ "$(cut -d' ' -f2 "$work/latch.steps" | tr -d '\n')" != 01 ]; then
+	fail "docs/images/cycle.vcd does not drive the latch LOW and then HIGH: $(cat "$work/latch.steps")"
+else
+	# The paragraph after the picture.
+	caption=$(awk 'shown && /[^ ]/ { print; text = 1; next } shown && text { exit } /]\(docs\/images\/cycle.svg\)/ { shown = 1 }' \
+		"$source_dir/README.md" | tr '\n' ' ')
+	while read -r step level; do
+		label=$(xmllint --xpath "string((//*[@class=\"time\"])[$step])" "$images/cycle.svg")
+		case $caption in
+		*"$label"*) ;;
+		*) fail "the README's caption of the cycle does not give $label, when the latch goes $( [ "$level" = 0 ] && echo LOW || echo HIGH)" ;;
+		esac
+	done <"$work/latch.steps"
 fi
 
 # A fresh cycle, recorded as the committed one was, with every time label
@@ -83,6 +105,88 @@ for pin in 16 17 18 20 22; do
 	[ "$(xmllint --xpath "count(//*[local-name()=\"text\"][.=\"$pin\"])" "$images/wiring.svg")" -eq 1 ] ||
 		fail "the wiring picture's header has no pin $pin"
 done
+
+# The ground drawn is one net that joins header 20 (GND) to each driver
+# and to the pull-down's foot: the wires of class "ground", each of
+# absolute M, H and V steps, joined where one's segment meets another's.
+svg=$images/wiring.svg
+{
+	xmllint --xpath '//*[@class="ground"]/@d' "$svg" 2>/dev/null | grep -o 'd="[^"]*"' | sed 's/^d="/path /; s/"$//'
+	xmllint --xpath 'concat("pin ", string(//*[@id="pin20"]/@cx), " ", string(//*[@id="pin20"]/@cy), " ", string(//*[@id="pin20"]/@r))' "$svg"
+	echo
+	n=$(xmllint --xpath 'count(//*[@class="driver"])' "$svg")
+	i=1
+	while [ "$i" -le "$n" ]; do
+		xmllint --xpath "concat(\"driver \", string((//*[@class=\"driver\"])[$i]/@x), \" \", string((//*[@class=\"driver\"])[$i]/@y), \" \", string((//*[@class=\"driver\"])[$i]/@width), \" \", string((//*[@class=\"driver\"])[$i]/@height))" "$svg"
+		echo
+		i=$((i + 1))
+	done
+	xmllint --xpath 'concat("foot ", string(//*[@class="pull-down"]/@x), " ", string(//*[@class="pull-down"]/@y), " ", string(//*[@class="pull-down"]/@width), " ", string(//*[@class="pull-down"]/@height))' "$svg"
+	echo
+} >"$work/ground"
+ground=$(awk '
+	function find(i) { while (parent[i] != i) i = parent[i]; return i }
+	function join(i, j) { parent[find(i)] = find(j) }
+	# Whether point (x, y) lies on segment k.
+	function on(k, x, y) {
+		return x >= (x1[k] < x2[k] ? x1[k] : x2[k]) && x <= (x1[k] > x2[k] ? x1[k] : x2[k]) &&
+			y >= (y1[k] < y2[k] ? y1[k] : y2[k]) && y <= (y1[k] > y2[k] ? y1[k] : y2[k])
+	}
+	$1 == "path" {
+		for (i = 2; i <= NF; i++) {
+			step = substr($i, 1, 1); value = substr($i, 2)
+			if (step == "M") { x = value + 0; y = $(++i) + 0; continue }
+			segments++
+			x1[segments] = x; y1[segments] = y
+			if (step == "H") x = value + 0
+			else if (step == "V") y = value + 0
+			else { print "a ground wire with a step other than M, H or V: " $i; bad = 1 }
+			x2[segments] = x; y2[segments] = y; parent[segments] = segments
+		}
+		next
+	}
+	$1 == "pin" { px = $2; py = $3; pr = $4 + 1 }
+	$1 == "driver" { drivers++; dx[drivers] = $2 + $4; dy[drivers] = $3; dh[drivers] = $5 }
+	$1 == "foot" { fx = $2 + $4 / 2; fy = $3 + $5 }
+	END {
+		if (bad) exit
+		if (!segments) { print "no ground wire"; exit }
+		for (a = 1; a <= segments; a++)
+			for (b = 1; b <= segments; b++)
+				if (on(b, x1[a], y1[a]) || on(b, x2[a], y2[a])) join(a, b)
+		# net[WHAT]: the net of the segment that reaches WHAT, or 0.
+		for (k = 1; k <= segments; k++) {
+			for (e = 1; e <= 2; e++) {
+				x = e == 1 ? x1[k] : x2[k]; y = e == 1 ? y1[k] : y2[k]
+				if ((x - px) ^ 2 + (y - py) ^ 2 <= pr ^ 2) net["header 20"] = find(k)
+				if (x == fx && y == fy) net["the pull-down"] = find(k)
+				for (d = 1; d <= drivers; d++)
+					if (x == dx[d] && y >= dy[d] && y <= dy[d] + dh[d]) net["driver " d] = find(k)
+			}
+		}
+		if (drivers < 2) print "the picture has " drivers + 0 " drivers, not 2"
+		if (!net["header 20"]) { print "no ground wire reaches header 20"; exit }
+		for (d = 1; d <= drivers; d++)
+			if (net["driver " d] != net["header 20"]) print "the ground from header 20 does not reach driver " d
+		if (net["the pull-down"] != net["header 20"]) print "the ground from header 20 does not reach the pull-down"
+	}' "$work/ground")
+[ -z "$ground" ] || fail "docs/images/wiring.svg: $ground"
+
+# The drawn picture is an image to a screen reader, named by its title and
+# told by its description.
+for part in title desc; do
+	id=$(xmllint --xpath "string(/*/*[local-name()=\"$part\"]/@id)" "$svg")
+	text=$(xmllint --xpath "normalize-space(/*/*[local-name()=\"$part\"])" "$svg")
+	if [ -z "$id" ] || [ -z "$text" ]; then
+		fail "docs/images/wiring.svg has no $part with an id and words"
+		continue
+	fi
+	case " $(xmllint --xpath 'string(/*/@aria-labelledby)' "$svg") " in
+	*" $id "*) ;;
+	*) fail "docs/images/wiring.svg is not labelled by its $part" ;;
+	esac
+done
+[ "$(xmllint --xpath 'string(/*/@role)' "$svg")" = img ] || fail "docs/images/wiring.svg has no role=\"img\""
 
 # A hostile waveform's names come back, parsed, as the text drawing shows
 # them, and no element of theirs reaches the picture.

@@ -41,24 +41,35 @@ while IFS= read -r page; do
 done <"$work/pages"
 
 # Block N goes to N.sh, with its page in N.page, and the text block after it
-# to N.text; a block whose first line is a sudo command goes to N.board.
+# to N.text; a block whose first line is a sudo command goes to N.board, and
+# the suite's own command, which runs this check, to N.suite. A fence may
+# stand indented in a list item; its lines lose that indentation.
 while IFS= read -r page; do
 	awk -v dir="$work/blocks" -v n="$(find "$work/blocks" -name '*.page' | wc -l)" -v page="$page" '
-		/^```sh$/ { n++; file = dir "/" n ".sh"; inside = 1; printf "" >file
-			print page >(dir "/" n ".page"); close(dir "/" n ".page"); next }
-		/^```text$/ && last == n && n > 0 && !texted[n] {
-			file = dir "/" n ".text"; inside = 1; texted[n] = 1; printf "" >file; next
+		function unindent(line, i) {
+			for (i = 0; i < indent && substr(line, 1, 1) == " "; i++) line = substr(line, 2)
+			return line
 		}
-		/^```$/ && inside { inside = 0; close(file); last = n; next }
-		inside { print >file; next }
+		/^ *```sh$/ { n++; file = dir "/" n ".sh"; inside = 1; indent = index($0, "`") - 1
+			printf "" >file
+			print page >(dir "/" n ".page"); close(dir "/" n ".page"); next }
+		/^ *```text$/ && last == n && n > 0 && !texted[n] {
+			file = dir "/" n ".text"; inside = 1; indent = index($0, "`") - 1
+			texted[n] = 1; printf "" >file; next
+		}
+		/^ *```$/ && inside { inside = 0; close(file); last = n; next }
+		inside { print unindent($0) >file; next }
 		/[^ ]/ { last = -1 }
 	' "$page"
 done <"$work/pages"
 count=$(find "$work/blocks" -name '*.sh' | wc -l)
 [ "$count" -gt 0 ] || { echo "the documentation has no sh block" >&2; exit 1; }
+suite=$(sed -n 's/^exec //p' "$source_dir/.ci/run")
 for n in $(seq "$count"); do
 	if sed -n 1p "$work/blocks/$n.sh" | grep -q '^sudo '; then
 		mv "$work/blocks/$n.sh" "$work/blocks/$n.board"
+	elif [ -n "$suite" ] && [ "$(cat "$work/blocks/$n.sh")" = "$suite" ]; then
+		mv "$work/blocks/$n.sh" "$work/blocks/$n.suite"
 	fi
 done
 
@@ -230,11 +241,12 @@ fi
 # for the emulated root, the watched cycle as the guide gives it (which the
 # booted Pi 3 under systemd runs), the check of the pin (which the booted
 # boards run) and the try script, which ran above.
-screen=$(sed -n 1,30p "$readme")
+# The first screen is what comes before the first section.
+screen=$(sed '/^## /,$d' "$readme")
 for claim in "LOW opens the turnstile; at power-on the line reads LOW until it is driven" \
 	"(docs/boot-safety.md)" "The tools take no options: any word is read as pin 0." \
 	"sudo apt install kelvaro" "\`sudo systemctl enable pinhigh@5\`" "\`gpio=24=op,dh\`" \
-	"\`scripts/try.sh\`" "](LICENSE)" "(docs/troubleshooting.md)"; do
+	"](LICENSE)" "(docs/troubleshooting.md)"; do
 	case $screen in
 	*"$claim"*) ;;
 	*) fail "the README's first screen does not say: $claim" ;;
@@ -245,18 +257,31 @@ for step in 1 2 3 4 5; do
 done
 echo "$screen" | grep -q '^6\. ' && fail "the README's first screen has more than five steps"
 warning=$(echo "$screen" | grep -n 'The tools take no options' | cut -d: -f1)
-first=$(echo "$screen" | grep -n '^```sh$' | sed -n 1p | cut -d: -f1)
+first=$(echo "$screen" | grep -n '^ *```sh$' | sed -n 1p | cut -d: -f1)
 if [ -z "$warning" ] || [ -z "$first" ] || [ "$warning" -gt "$first" ]; then
 	fail "the README's warning does not come before its first command"
 fi
 [ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
 	fail "the README's first sh block is not the apt route"
-# shellcheck disable=SC2016 # backticks of Markdown
-watched=$(echo "$screen" | sed -n 's/^ *`\(sudo systemd-run [^`]*\)`$/\1/p')
+watched=$(echo "$screen" | sed -n 's/^ *\(sudo systemd-run .*\)$/\1/p')
 if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; then
 	fail "the README's watched cycle is not the door controller's page's: $watched"
 fi
 grep -qx 'scripts/try.sh' "$work"/blocks/*.sh || fail "no sh block runs scripts/try.sh"
+# The README's first screen gives the try script and the suite, each a block
+# of its own, the suite's being the command CI runs.
+for n in $(seq "$count"); do
+	[ "$(cat "$work/blocks/$n.page")" = "$readme" ] || continue
+	for kind in sh suite; do
+		[ ! -f "$work/blocks/$n.$kind" ] || cat "$work/blocks/$n.$kind"
+	done
+done >"$work/readme.blocks"
+for command in scripts/try.sh "$suite"; do
+	if [ -z "$command" ] || ! grep -qx -- "$command" "$work/readme.blocks" ||
+		! echo "$screen" | grep -qx -- "$command"; then
+		fail "the README's first screen has no block of its own that runs '$command'"
+	fi
+done
 # shellcheck disable=SC2016 # backticks of Markdown
 check=$(echo "$screen" | sed -n 's/^5\. .*`sudo \(gpio read [0-9]*\)`.*/\1/p')
 if [ -z "$check" ] || ! grep -qF "; $check\"" "$source_dir/tests/fullsystem/run.sh"; then

@@ -213,7 +213,7 @@ route=$(sed -n '/^```sh$/,/^```$/p' "$docs" | sed -n '2,5p')
 	fail "docs/repository.md's first sh block is not the route: $route"
 # The README gives the same route, as a block of its own (indented or not).
 readme=$(dirname "$docs")/../README.md
-given=$(grep -A3 '^\(    \)\{0,1\}sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc' "$readme" | sed 's/^    //')
+given=$(grep -A3 '^ *sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc' "$readme" | sed 's/^ *//')
 [ "$given" = "$route" ] || fail "the README's route is not docs/repository.md's: $given"
 # No apt-key anywhere in the tree: only the docs' word that none is used.
 # shellcheck disable=SC2016 # backticks of Markdown

@@ -39,11 +39,12 @@ skip() {
 	exit 77
 }
 
-# The Pi owner's route: the README's block that fetches kelvaro.sources.
+# The Pi owner's route: the README's block that fetches kelvaro.sources,
+# without the indentation it has in a list item.
 route() {
 	awk '
-		/^```/ { if (inside) { if (block ~ /https:\/\/HOST\/kelvaro\.sources/) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^```sh$/) inside = 1; next }
-		inside { block = block $0 "\n" }
+		/^ *```/ { if (inside) { if (block ~ /https:\/\/HOST\/kelvaro\.sources/) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^ *```sh$/) { inside = 1; indent = index($0, "`") - 1 } next }
+		inside { line = $0; for (i = 0; i < indent && substr(line, 1, 1) == " "; i++) line = substr(line, 2); block = block line "\n" }
 		END { exit !found }' "$1"
 }
 

@@ -666,7 +666,9 @@ W 12000 00800000"
 	# systemd's LimitCPU= set it: Linux sends no SIGXCPU, only SIGKILL at the
 	# limit, and still the wait ends with the pulse line HIGH, and the process
 	# dies of SIGXCPU. 0.6 s of the limit is spent before exec, where it
-	# counts too, so that the budget (about a second here) outlasts the rest.
+	# counts too. Each read of the sense line costs 2 us of CPU time, so that
+	# the budget (40 s) outlasts the limit however fast the reads run here;
+	# the reads made tell the margin the cell had.
 	echo "genuine wiringPi $cell: a CPU-time limit of 1 s, soft and hard, 0.6 s of it spent"
 	fresh
 	rm -f "$log"
@@ -675,8 +677,15 @@ W 12000 00800000"
 	( (cd "$runs" && ulimit -t 1 && exec perl -e '1 while (times)[0] + (times)[1] < 0.6;
 		exec { $ARGV[0] } @ARGV or die "exec: $!\n"' \
 		env -i --default-signal PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
-		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$senselow" \
+		-plugin "$plugin,registers=$registers$where,size=$size,log=$log,script=$sensereg/$senselow,readcost=2000" \
 		"$bin/kelvaro" 4 5 6) >"$out" 2>"$err") 2>/dev/null || status=$?
+	# The limit must come when at most a tenth of the budget is spent.
+	reads=$(sed -n "s/^R $sensereg [0-9a-f]* x//p" "$log" | awk '{ total += $1 } END { print total + 0 }')
+	if [ "$reads" -gt 2000000 ]; then
+		fail "ulimit -t 1: $reads reads of 20000001 before the limit, a margin under ten times"
+	elif [ "$reads" -gt 0 ]; then
+		echo "genuine wiringPi $cell: the limit came after $reads reads, the budget would have lasted $((20000001 / reads)) times as long"
+	fi
 	[ "$status" -eq $((128 + 24)) ] ||
 		fail "ulimit -t 1: exit status $status, not death by SIGXCPU ($((128 + 24)))"
 	[ ! -s "$out" ] || fail "ulimit -t 1: printed $(cat "$out")"
@@ -733,6 +742,87 @@ W 12000 00800000"
 	registers=$watched
 }
 
+# The instructions one read of the wait takes, which the door controller's
+# page gives per board with its estimate of the longest open: counted with
+# the benchmark's plugin from a spent budget less a 10-read cycle, each row
+# of this release, ISA and register layout within one instruction of the
+# count, and its estimate 20000001 reads x instructions / clock.
+readcounts() {
+	page=$source_dir/docs/door-controller.md
+	rows=$(sed -n "s/^| \(Pi [^|]*\|Zero [^|]*\) | \([0-9.]*\) \([MG]\)Hz | $release, $isa | \([0-9.]*\) | \([0-9.]*\) s |\$/\1|\2 \3 \4 \5/p" "$page" |
+		while IFS='|' read -r name figures; do
+			case $name in Pi\ 5*) kind=rp1 ;; *) kind=bcm ;; esac
+			[ "$kind" != "$layout" ] || echo "$name|$figures"
+		done)
+	[ -n "$rows" ] || return 0
+	echo "genuine wiringPi $cell: instructions per read, as the door controller's page gives them"
+	counter=$tmp/insncount.so
+	cc -O2 -shared -fPIC -fvisibility=hidden -o "$counter" "$source_dir/bench/insncount.c" ||
+		{ fail "the instruction counter did not build"; return; }
+	count() {
+		rm -f "$tmp/count"
+		# shellcheck disable=SC2086 # the runner's words
+		(cd "$runs" && env -i PATH=/usr/bin:/bin $runner "$qemu" -L "$root" \
+			-plugin "$counter,out=$tmp/count" "$bin/kelvaro" 4 5 6) >/dev/null 2>&1 || true
+		cut -d' ' -f1 "$tmp/count" 2>/dev/null
+	}
+	fresh
+	[ "$at" = any ] || poke "$at" "$sensehigh"
+	short=$(count)
+	fresh
+	spent=$(count)
+	if [ -z "$short" ] || [ -z "$spent" ]; then
+		fail "the instruction counter counted nothing"
+		return
+	fi
+	perread=$(awk -v a="$spent" -v b="$short" 'BEGIN { printf "%.2f", (a - b) / 19999991 }')
+	echo "genuine wiringPi $cell: $perread instructions per read"
+	echo "$rows" | while IFS='|' read -r name figures; do
+		# shellcheck disable=SC2086 # four words
+		set -- $figures
+		awk -v clock="$1" -v unit="$2" -v given="$3" -v estimate="$4" -v counted="$perread" 'BEGIN {
+			hz = clock * (unit == "G" ? 1e9 : 1e6)
+			if (given - counted > 1 || counted - given > 1) { print "gives " given " instructions per read, counted " counted; exit }
+			if (sprintf("%.2f", 20000001 * given / hz) != estimate) print "gives " estimate " s, not 20000001 x " given " / " clock " " unit "Hz"
+		}' | sed "s/^/the door controller's $name row ($release, $isa) /"
+	done >"$tmp/rows"
+	[ ! -s "$tmp/rows" ] || fail "$(cat "$tmp/rows")"
+}
+
+# The library's own account, WIRINGPI_DEBUG=1, of pinhigh 5, its stdout and
+# then its stderr, as docs/troubleshooting.md shows it in each block marked
+# for this cell: as the cell's user (works, refused), or as one without the
+# device's group (nogroup).
+debugchecks() {
+	page=$source_dir/docs/troubleshooting.md
+	for case in works nogroup refused; do
+		awk -v marker="<!-- WIRINGPI_DEBUG=1: $release $device $board $case -->" '
+			$0 == marker { found = 1; next }
+			found && /^```text$/ { inside = 1; next }
+			inside && /^```$/ { exit }
+			inside { print }' "$page" >"$tmp/debug.expected"
+		[ -s "$tmp/debug.expected" ] || continue
+		echo "genuine wiringPi $cell: WIRINGPI_DEBUG=1 pinhigh 5 ($case), as troubleshooting shows it"
+		saved=$runner
+		if [ "$case" = nogroup ]; then
+			if [ "$device" != gpiomem ] || [ "$uid" -ne 0 ]; then
+				echo "genuine wiringPi $cell: not shown: only root can run it as a user without the group"
+				continue
+			fi
+			runner="setpriv --reuid=$user --regid=$user --clear-groups"
+		fi
+		fresh
+		run WIRINGPI_DEBUG=1 "$bin/pinhigh" 5
+		runner=$saved
+		# The descriptor the device got depends on those the run inherited.
+		cat "$out" "$err" | sed 's/^\(wiringPi: access to [^ ]* succeded\) [0-9]*$/\1 4/' >"$tmp/debug.actual"
+		[ "$status" -eq 1 ] || fail "WIRINGPI_DEBUG=1 pinhigh 5 ($case): exit status $status, not 1"
+		cmp -s "$tmp/debug.expected" "$tmp/debug.actual" ||
+			fail "WIRINGPI_DEBUG=1 pinhigh 5 ($case) prints other than docs/troubleshooting.md shows:
+$(diff "$tmp/debug.expected" "$tmp/debug.actual")"
+	done
+}
+
 echo "genuine wiringPi $cell: wiringPi $release, $(sed -n 's/^Hardware\t: //p' "$root/proc/cpuinfo" | grep . || echo 'no Hardware line')"
 case $outcome in
 root)
@@ -740,6 +830,7 @@ root)
 	echo "genuine wiringPi $cell: the library refuses a user who is not root"
 	expectederr="wiringPiSetup: Must be root. (Did you forget sudo?)"
 	refused
+	debugchecks
 	;;
 nosetup)
 	usagechecks
@@ -755,10 +846,13 @@ nosetup)
  ->  You'"'"'d best google the error to find out why.'
 	fi
 	refused
+	debugchecks
 	;;
 works)
 	usagechecks
 	workchecks
+	debugchecks
+	[ "$device" != mem ] || readcounts
 	;;
 esac
 

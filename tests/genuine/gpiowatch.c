@@ -11,7 +11,9 @@
      size=BYTES      the block's length (default 4096);
      log=FILE;
      script=REG/WORD*N/.../WORD  optional: the word each load of register
-                     REG finds, N loads at a time, the last one for good.
+                     REG finds, N loads at a time, the last one for good;
+     readcost=NS     optional, with a script: each load of REG spins for NS
+                     ns, as a slower board's read.
    The log starts with "M OFFSET" when the block is mapped.
 
    Only the plugin entry points used here are declared; they are those of
@@ -25,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef uint64_t qemu_plugin_id_t;
@@ -105,6 +108,22 @@ static unsigned scriptStep;
 static uint32_t scriptWord[SCRIPT_STEPS];
 static unsigned long long scriptCount[SCRIPT_STEPS];
 static unsigned long long scriptDone;
+static long long readCost;
+
+static long long monotonic(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/* Busy, so that a CPU-time limit counts it. The monotonic clock needs no
+   system call; a CPU-time clock's, made at each read, kept the host's
+   timer signal from the guest. */
+static void spend(long long ns) {
+  long long until = monotonic() + ns;
+  while (monotonic() < until)
+    ;
+}
 
 static void flush(void) {
   if (runCount > 0)
@@ -141,8 +160,11 @@ static void memaccess(unsigned int vcpu, qemu_plugin_meminfo_t info,
   runRegister = reg;
   runWord = word;
   ++runCount;
-  if (scriptSteps > 0 && reg == scriptRegister)
+  if (scriptSteps > 0 && reg == scriptRegister) {
     advance();
+    if (readCost > 0)
+      spend(readCost);
+  }
 }
 
 static void translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
@@ -251,6 +273,8 @@ qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
       blockSize = strtoull(argv[i] + 5, NULL, 0);
     else if (strncmp(argv[i], "script=", 7) == 0)
       script = argv[i] + 7;
+    else if (strncmp(argv[i], "readcost=", 9) == 0)
+      readCost = strtoll(argv[i] + 9, NULL, 10);
   }
   if (strcmp(info->target_name, "aarch64") == 0) {
     mmapNumber = 222;
@@ -261,11 +285,13 @@ qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
   }
   bool usable = file != NULL && realpath(file, registerPath) != NULL &&
                 blockSize > 0 && blockSize % PAGE == 0 &&
-                (script == NULL || readscript(script));
+                (script == NULL || readscript(script)) &&
+                (readCost == 0 || (script != NULL && readCost > 0));
   logfile = usable && log != NULL ? fopen(log, "we") : NULL;
   if (logfile == NULL) {
     fprintf(stderr, "gpiowatch: usage: registers=FILE[,at=BYTES][,size=BYTES]"
-                    ",log=FILE[,script=REG/WORD*N/.../WORD]\n");
+                    ",log=FILE[,script=REG/WORD*N/.../WORD[,readcost=NS]]"
+                    "\n");
     return -1;
   }
   setvbuf(logfile, NULL, _IOLBF, 0);
