@@ -24,7 +24,7 @@ static void check(bool condition) {
 static int draw(const char *path, bool svg, char **drawing, size_t *length) {
   FILE *out = open_memstream(drawing, length);
   check(out != nullptr);
-  int status = vcddraw(path, svg, out);
+  int status = vcddraw(path, svg, nullptr, 0, out);
   fclose(out);
   check(status == 0 || status == 1);
   if (status == 1)
