@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -29,8 +30,8 @@ namespace {
 // once. One dump has one writer: a second program is refused it.
 const size_t BODY_MAX = 16u << 20;
 const size_t PAGE = 4096;
-// The longest closing: a comment on the host's lag and a timestamp.
-const size_t CLOSING_MAX = 160;
+// The longest closing timestamp, with room to spare.
+const size_t CLOSING_MAX = 32;
 
 int dumpFd = -1;
 bool rewritable;
@@ -38,6 +39,7 @@ const char *dumpPath;
 long long startNs;
 long long lastStamp;
 long long behindMaxNs;
+long long behindTold;
 signed char startLevels[BOARD_PINS];
 signed char levels[BOARD_PINS];
 bool touched[BOARD_PINS];
@@ -58,10 +60,17 @@ char levelchar(signed char level) {
   return level < 0 ? 'x' : level == 0 ? '0' : '1';
 }
 
-size_t header(char *text, size_t size, const bool *wires) {
-  int length = snprintf(text, size,
-                        "$version simboard $end\n$timescale 1ns $end\n"
-                        "$scope module board $end\n");
+// The header: where the host fell behind the board's time, a comment that
+// says so, which viewers read there and not always among the changes.
+size_t header(char *text, size_t size, const bool *wires, long long behindNs) {
+  int length = snprintf(text, size, "$version simboard $end\n");
+  if (behindNs > 0)
+    length += snprintf(text + length, size - (size_t)length,
+                       "$comment the host ran up to %lld ns behind the "
+                       "board's time, which the reads after made up $end\n",
+                       behindNs);
+  length += snprintf(text + length, size - (size_t)length,
+                     "$timescale 1ns $end\n$scope module board $end\n");
   for (int pin = 0; pin < BOARD_PINS; ++pin)
     if (wires[pin])
       length += snprintf(text + length, size - (size_t)length,
@@ -81,7 +90,7 @@ size_t fullheader() {
   bool all[BOARD_PINS];
   memset(all, 1, sizeof all);
   char text[PAGE];
-  return header(text, sizeof text, all);
+  return header(text, sizeof text, all, LLONG_MAX);
 }
 
 // No dump rather than part of one.
@@ -106,29 +115,21 @@ long long stampnow() {
   return clockns() - startNs;
 }
 
-// The dump's end: where the host fell behind the board's time, a comment that
-// says so, then a timestamp after the last change.
+// The dump's end: a timestamp after the last change.
 size_t closing(char *text, size_t size) {
-  int length = 0;
-  if (behindMaxNs > 0)
-    length = snprintf(text, size,
-                      "$comment the host ran up to %lld ns behind the "
-                      "board's time, which the reads after made up $end\n",
-                      behindMaxNs);
   long long end = stampnow();
   if (end <= lastStamp)
     end = lastStamp + 1;
-  length += snprintf(text + length, size - (size_t)length, "#%lld\n", end);
-  return (size_t)length;
+  return (size_t)snprintf(text, size, "#%lld\n", end);
 }
 
 // Brings a regular file up to date: the header if it is stale, then text (the
 // new changes) and a new closing, over the old one.
 void update(const char *text, size_t length) {
-  if (headerStale) {
+  if (headerStale || behindTold != behindMaxNs) {
     // The header's room is filled with blank lines of up to 64 characters.
     char head[PAGE];
-    size_t size = header(head, sizeof head, touched);
+    size_t size = header(head, sizeof head, touched, behindMaxNs);
     memset(head + size, ' ', headerRoom - size);
     for (size_t at = size + 63; at < headerRoom; at += 64)
       head[at] = '\n';
@@ -138,6 +139,7 @@ void update(const char *text, size_t length) {
       return;
     }
     headerStale = false;
+    behindTold = behindMaxNs;
   }
   char out[PAGE];
   if (length > PAGE - CLOSING_MAX) {
@@ -292,7 +294,7 @@ void vcdclose(void) {
     update("", 0);
   } else {
     char text[PAGE];
-    size_t size = header(text, sizeof text, touched);
+    size_t size = header(text, sizeof text, touched, behindMaxNs);
     char end[CLOSING_MAX];
     size_t endSize = closing(end, sizeof end);
     if (!writequietly(dumpFd, text, size) ||
