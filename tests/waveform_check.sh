@@ -190,7 +190,7 @@ mkdir "$work/bench"
 drawnas "$work/bench/bounce.vcd" "$waveforms/bounce.txt" "iverilog's bounce.vcd"
 
 # The guide's hint: a long dump read at 1 us a sample holds a thousandth of
-# the samples, a spent budget about 85000 rather than 85 million.
+# the samples, a spent budget tens of thousands rather than tens of millions.
 samples=$(sigrok-cli -I vcd:downsample=1000 -i "$waveforms/spent.vcd" --show 2>&1 |
 	sed -n 's/^Logic sample count: //p')
 end=$(awk '/^#/ { now = substr($0, 2) } END { print now }' "$waveforms/spent.vcd")
