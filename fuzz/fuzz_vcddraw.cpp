@@ -78,8 +78,8 @@ static bool namechar(char c) {
 // Checks the SVG drawing is well-formed and holds only the elements the
 // drawing writes; returns how many <text> elements it holds.
 static int checksvg(const char *drawing, size_t length) {
-  static const char *const elements[] = {"svg",  "title", "desc", "rect",
-                                         "g",    "line",  "path", "text"};
+  static const char *const elements[] = {"svg", "title", "desc", "rect",
+                                         "g",   "line",  "path", "text"};
   static const char declaration[] =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const char *at = drawing;

@@ -104,8 +104,8 @@ bool refuse(Refusal *refusal, const Words *words, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 bool refuse(Refusal *refusal, const Words *words, const char *format, ...) {
-  int length = snprintf(refusal->text, sizeof refusal->text, "line %d: ",
-                        words->line);
+  int length =
+      snprintf(refusal->text, sizeof refusal->text, "line %d: ", words->line);
   va_list arguments;
   va_start(arguments, format);
   vsnprintf(refusal->text + length, sizeof refusal->text - (size_t)length,
@@ -189,9 +189,9 @@ bool timescale(Words *words, Diagram *diagram, Refusal *refusal) {
   int count = sectionwords(words, parts, 2, "$timescale", refusal);
   if (count < 0)
     return false;
-  char text[2 * WORD_MAX + 2] = "";
-  for (int i = 0; i < count; ++i)
-    strcat(text, parts[i]);
+  char text[2 * WORD_MAX + 2];
+  snprintf(text, sizeof text, "%s%s", count > 0 ? parts[0] : "",
+           count > 1 ? parts[1] : "");
   static const char *const units[] = {"fs", "ps", "ns", "us", "ms", "s"};
   const char *unit = text;
   int zeros = -1;
@@ -267,8 +267,7 @@ bool declare(Words *words, Diagram *diagram, Refusal *refusal) {
   Wire *wire = &diagram->wires[diagram->wireCount];
   memcpy(wire->id, parts[2], sizeof parts[2]);
   // A bit select, name [3], is part of the name.
-  if (count == 5 &&
-      strlen(parts[3]) + strlen(parts[4]) > WORD_MAX)
+  if (count == 5 && strlen(parts[3]) + strlen(parts[4]) > WORD_MAX)
     return refuse(refusal, words, "a name longer than 255 characters");
   snprintf(wire->name, sizeof wire->name, "%s%s", parts[3],
            count == 5 ? parts[4] : "");
@@ -324,8 +323,7 @@ bool attime(Words *words, Diagram *diagram, const char *word,
   unsigned long long last = steps > 0 ? diagram->times[steps - 1] : 0;
   if (steps > 0 && time < last)
     return refuse(refusal, words,
-                  "a timestamp going backwards, from %llu to %llu", last,
-                  time);
+                  "a timestamp going backwards, from %llu to %llu", last, time);
   if (steps > 0 && time == last)
     return true;
   if (!newstep(diagram, time))
@@ -358,8 +356,7 @@ bool setlevel(Words *words, Diagram *diagram, const char *word,
     return true;
   char shown[ERROR_MAX];
   quoted(word + 1, shown, sizeof shown);
-  return refuse(refusal, words, "a change of '%s', a wire not declared",
-                shown);
+  return refuse(refusal, words, "a change of '%s', a wire not declared", shown);
 }
 
 // b1010 or r1.5, the first word of a vector's or a real's change.
@@ -371,8 +368,7 @@ bool vectorchange(const char *word) {
          strspn(word + 1, digits) == strlen(word + 1);
 }
 
-bool junk(Words *words, const char *word, const char *where,
-          Refusal *refusal) {
+bool junk(Words *words, const char *word, const char *where, Refusal *refusal) {
   char shown[ERROR_MAX];
   quoted(word, shown, sizeof shown);
   if (vectorchange(word))

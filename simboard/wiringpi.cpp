@@ -195,10 +195,10 @@ bool setupcontrols() {
   signed char known[BOARD_PINS];
   for (int pin = 0; pin < BOARD_PINS; ++pin) {
     const BoardPin *p = &library.board->pins[pin];
-    known[pin] =
-        boardload(&p->mode) != OUTPUT && library.script.first[pin] >= 0
-            ? -1
-            : (signed char)(boardload(&p->level) != LOW);
+    if (boardload(&p->mode) != OUTPUT && library.script.first[pin] >= 0)
+      known[pin] = -1;
+    else
+      known[pin] = boardload(&p->level) != LOW ? 1 : 0;
   }
   if (!vcdopen(getenv("SIMBOARD_VCD"), &state, traced ? &trace : nullptr,
                known)) {

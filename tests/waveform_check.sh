@@ -118,6 +118,9 @@ pulseread() {
 # HIGH after it, each with its length, and so it does after GTKWave's FST
 # round trip. A shell starts a command in the background with SIGINT and
 # SIGQUIT ignored, which would end no wait; dash names SIGSTKFLT 16.
+# No core of SIGQUIT, SIGXCPU or SIGXFSZ is left anywhere; dash and bash
+# both take -c.
+# shellcheck disable=SC3045
 ulimit -c 0
 for signal in HUP INT QUIT USR1 USR2 PIPE ALRM TERM 16 XCPU XFSZ VTALRM PROF IO PWR RTMIN RTMAX exit; do
 	"$bin/simboard" reset
@@ -144,9 +147,10 @@ for signal in HUP INT QUIT USR1 USR2 PIPE ALRM TERM 16 XCPU XFSZ VTALRM PROF IO 
 			fail "the cycle ended by SIG$signal ended with status $status"
 	fi
 	why=$(pulseread "$dump") || fail "SIG$signal's dump: $why"
-	vcd2fst -v "$dump" -f "$work/$signal.fst" >/dev/null 2>&1 &&
-		fst2vcd -f "$work/$signal.fst" -o "$work/$signal.fst.vcd" >/dev/null 2>&1 ||
+	if ! vcd2fst -v "$dump" -f "$work/$signal.fst" >/dev/null 2>&1 ||
+		! fst2vcd -f "$work/$signal.fst" -o "$work/$signal.fst.vcd" >/dev/null 2>&1; then
 		fail "GTKWave could not take SIG$signal's dump through FST"
+	fi
 	why=$(pulseread "$work/$signal.fst.vcd") || fail "SIG$signal's dump through FST: $why"
 done
 

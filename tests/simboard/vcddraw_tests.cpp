@@ -193,7 +193,8 @@ TEST_F(Board, WaveRefusesWhatIsNoWaveform) {
        "line 7: a change of 'abcdefg', a wire not declared"},
       {"a longer id", onewire("abcdefg", "#1\n1abcdefgh\n"), dump,
        "line 7: a change of 'abcdefgh', a wire not declared"},
-      {"65 wires", manywires(65), dump, "line 66: more wires than can be drawn"},
+      {"65 wires", manywires(65), dump,
+       "line 66: more wires than can be drawn"},
       {"65 steps", onewire("!", steps(65)), dump,
        "line 134: more than 64 steps: more changes than can be drawn"},
       {"a vector's change", onewire("!", "#1\nb10 !\n"), dump,
@@ -237,10 +238,12 @@ TEST_F(Board, WaveRefusesWhatIsNoWaveform) {
       {"a $var with no $end", "$var wire 1 ! a\n", dump,
        "line 1: a $var with no $end"},
       {"a timescale of 3 ns", "$timescale 3 ns $end\n", dump,
-       "line 1: a $timescale of '3ns', not 1, 10 or 100 of s, ms, us, ns, ps or "
+       "line 1: a $timescale of '3ns', not 1, 10 or 100 of s, ms, us, ns, ps "
+       "or "
        "fs"},
       {"a timescale of 1 ks", "$timescale 1ks $end\n", dump,
-       "line 1: a $timescale of '1ks', not 1, 10 or 100 of s, ms, us, ns, ps or "
+       "line 1: a $timescale of '1ks', not 1, 10 or 100 of s, ms, us, ns, ps "
+       "or "
        "fs"},
       {"no wires", "$enddefinitions $end\n#0\n", dump,
        "line 3: no wires: not a waveform"},

@@ -248,8 +248,7 @@ TEST_F(Board, NewDumpLeavesNoneOfTheOld) {
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.err, "");
   // One wire, the pulse line, HIGH from the cycle before.
-  EXPECT_EQ(drawn.out.rfind("pin5  ‾‾‾‾‾‾\n      2 steps", 0), 0u)
-      << drawn.out;
+  EXPECT_EQ(drawn.out.rfind("pin5  ‾‾‾‾‾‾\n      2 steps", 0), 0u) << drawn.out;
 }
 
 // The changes a dump holds.
@@ -383,8 +382,8 @@ TEST_F(Board, WaveformEndsAfterItsLastChangeHoweverTheProcessEnds) {
   const char *library = getenv("KELVARO_RAISING_SETUP");
   ASSERT_NE(library, nullptr) << "KELVARO_RAISING_SETUP names no library";
   Env exiting = {
-      emulated() ? Setting{"QEMU_SET_ENV", std::string("LD_PRELOAD=") + library +
-                                               ",RAISINGSETUP_EXIT=1"}
+      emulated() ? Setting{"QEMU_SET_ENV", std::string("LD_PRELOAD=") +
+                                               library + ",RAISINGSETUP_EXIT=1"}
                  : Setting{"LD_PRELOAD", library},
       {"RAISINGSETUP_EXIT", "1"}};
   const char *sanitized = getenv("KELVARO_SANITIZED");
@@ -392,19 +391,19 @@ TEST_F(Board, WaveformEndsAfterItsLastChangeHoweverTheProcessEnds) {
     exiting.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
   struct EndingCase {
     const char *name;
-    int signal; // sent mid-wait; 0 runs to the end
-    Env settings;
-    int status; // or the signal it dies of
     const char *lastChange;
+    Env settings;
+    int signal; // sent mid-wait; 0 runs to the end
+    int status; // or minus the signal it dies of
   };
   const EndingCase cases[] = {
-      {"exit", 0, {{"SIMBOARD_INPUT", "6=0*3,1"}}, 1, "1&"},
-      {"SIGTERM", SIGTERM, {}, -SIGTERM, "1&"},
-      {"SIGINT", SIGINT, {}, -SIGINT, "1&"},
-      {"SIGHUP", SIGHUP, {}, -SIGHUP, "1&"},
-      {"SIGKILL", SIGKILL, {}, -SIGKILL, "0&"},
+      {"exit", "1&", {{"SIMBOARD_INPUT", "6=0*3,1"}}, 0, 1},
+      {"SIGTERM", "1&", {}, SIGTERM, -SIGTERM},
+      {"SIGINT", "1&", {}, SIGINT, -SIGINT},
+      {"SIGHUP", "1&", {}, SIGHUP, -SIGHUP},
+      {"SIGKILL", "0&", {}, SIGKILL, -SIGKILL},
       // The latch's rise is the first HIGH written: _exit at once after it.
-      {"_exit", 0, exiting, 1, "1%"},
+      {"_exit", "1%", exiting, 0, 1},
   };
   std::string dump = dir + "/cycle.vcd";
   for (const EndingCase &c : cases) {
@@ -491,8 +490,8 @@ TEST_F(Board, WaveformFollowsTheBoardsTime) {
     long long bounceNs;
     long long stretchNs;
   };
-  for (const TimeCase &c : {TimeCase{"100", 300, 100000},
-                            TimeCase{"1", 3, 1000}}) {
+  for (const TimeCase &c :
+       {TimeCase{"100", 300, 100000}, TimeCase{"1", 3, 1000}}) {
     SCOPED_TRACE(c.readNs);
     ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
                   {{"SIMBOARD_VCD", dump},
@@ -536,7 +535,8 @@ TEST_F(Board, WaveformFollowsTheBoardsTime) {
       riseNs = change.second;
       break;
     }
-  size_t rise = (size_t)(std::find(steps.begin(), steps.end(), riseNs) - steps.begin());
+  size_t rise =
+      (size_t)(std::find(steps.begin(), steps.end(), riseNs) - steps.begin());
   ASSERT_EQ(times.size(), steps.size()) << drawn.out;
   ASSERT_LT(rise + 1, times.size()) << drawn.out;
   EXPECT_NEAR(times[rise + 1] - times[rise], 300, 100) << drawn.out;
