@@ -4,7 +4,9 @@
 // row per wire and a closing line, and no byte of the file's that a terminal
 // would take as a control. An SVG drawing is well-formed XML of our own few
 // elements, one name per wire, whatever the names hold: no byte of a name
-// can open an element, end one, or reach the picture as a control byte.
+// can open an element, end one, or reach the picture as a control byte. So
+// it stays with what LOW means on pin5 described in bytes of the file's, or
+// the description refused where no wire is pin5.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,10 +23,11 @@ static void check(bool condition) {
 
 // Draws the input at path one way; the drawing is malloc'd, or null on a
 // refusal.
-static int draw(const char *path, bool svg, char **drawing, size_t *length) {
+static int draw(const char *path, bool svg, const VcdLow *low, char **drawing,
+                size_t *length) {
   FILE *out = open_memstream(drawing, length);
   check(out != nullptr);
-  int status = vcddraw(path, svg, out);
+  int status = vcddraw(path, svg, low, low != nullptr ? 1 : 0, out);
   fclose(out);
   check(status == 0 || status == 1);
   if (status == 1)
@@ -35,11 +38,15 @@ static int draw(const char *path, bool svg, char **drawing, size_t *length) {
 }
 
 static void checktext(const char *drawing, size_t length) {
-  // Besides newlines and the glyph of a HIGH level, printable ASCII only.
+  // Besides newlines, the glyph of a HIGH level and the micro sign of a
+  // time, printable ASCII only.
   static const char high[] = "\u203e";
+  static const char micro[] = "\u00b5";
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = (unsigned char)drawing[i];
-    if (c >= 0x80) {
+    if (c >= 0x80 && length - i >= 2 && memcmp(drawing + i, micro, 2) == 0) {
+      i += 1;
+    } else if (c >= 0x80) {
       check(length - i >= 3 && memcmp(drawing + i, high, 3) == 0);
       i += 2;
     } else {
@@ -71,8 +78,8 @@ static bool namechar(char c) {
 // Checks the SVG drawing is well-formed and holds only the elements the
 // drawing writes; returns how many <text> elements it holds.
 static int checksvg(const char *drawing, size_t length) {
-  static const char *const elements[] = {"svg",  "title", "rect", "g",
-                                         "line", "path",  "text"};
+  static const char *const elements[] = {"svg", "title", "desc", "rect",
+                                         "g",   "line",  "path", "text"};
   static const char declaration[] =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const char *at = drawing;
@@ -171,10 +178,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   char *text = nullptr;
   size_t textLength = 0;
-  int status = draw(path, false, &text, &textLength);
+  int status = draw(path, false, nullptr, &text, &textLength);
   char *svg = nullptr;
   size_t svgLength = 0;
-  check(draw(path, true, &svg, &svgLength) == status);
+  check(draw(path, true, nullptr, &svg, &svgLength) == status);
+  // What LOW means, in the file's first bytes up to a NUL or 64 of them.
+  char meaning[65];
+  size_t meaningLength = size < 64 ? size : 64;
+  memcpy(meaning, data, meaningLength);
+  meaning[meaningLength] = '\0';
+  const VcdLow low = {"pin5", meaning};
+  char *described = nullptr;
+  size_t describedLength = 0;
+  int lowStatus = draw(path, true, &low, &described, &describedLength);
+  check(status == 0 || lowStatus == 1);
+  if (lowStatus == 0)
+    checksvg(described, describedLength);
+  free(described);
   close(fd);
   if (status == 0) {
     checktext(text, textLength);

@@ -14,7 +14,7 @@ package_packages="cmake make g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
-	libclang-rt-dev shellcheck sigrok-cli npm qemu-system-arm cpio systemd
+	libclang-rt-dev shellcheck sigrok-cli gtkwave iverilog npm qemu-system-arm cpio systemd
 	mmdebstrap arch-test qemu-user-static apt-utils python3
 	gnupg gpgv xz-utils
 	librsvg2-bin netpbm libxml2-utils cmark-gfm fonts-dejavu-core

@@ -24,7 +24,7 @@ static int usage(void) {
   fputs("usage: simboard show [PIN]\n"
         "       simboard set PIN 0|1\n"
         "       simboard reset\n"
-        "       simboard wave [--svg] FILE.vcd\n",
+        "       simboard wave [--svg [--low WIRE=MEANING]...] FILE.vcd\n",
         stderr);
   return 2;
 }
@@ -80,9 +80,22 @@ int main(int argc, char **argv) {
   if (strcmp(command, "wave") == 0) {
     // A lone --svg is a file forgotten, not a file's name.
     bool svg = argc > 2 && strcmp(argv[2], "--svg") == 0;
-    if (argc != (svg ? 4 : 3))
+    int first = svg ? 3 : 2;
+    // Each --low WIRE=MEANING says what LOW means on a wire, for the
+    // picture's description.
+    VcdLow lows[64];
+    int lowCount = 0;
+    while (svg && first + 2 < argc && strcmp(argv[first], "--low") == 0) {
+      char *equals = strchr(argv[first + 1], '=');
+      if (equals == nullptr || equals == argv[first + 1] || lowCount == 64)
+        return usage();
+      *equals = '\0';
+      lows[lowCount++] = {argv[first + 1], equals + 1};
+      first += 2;
+    }
+    if (argc != first + 1)
       return usage();
-    return flushed(vcddraw(argv[argc - 1], svg, stdout));
+    return flushed(vcddraw(argv[argc - 1], svg, lows, lowCount, stdout));
   }
   bool showing = strcmp(command, "show") == 0;
   bool setting = strcmp(command, "set") == 0;

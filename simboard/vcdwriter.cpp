@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,42 +17,60 @@
 namespace {
 
 // The header lists every wire before the first change, and a wire appears
-// only when its pin is first touched, so the changes are kept in memory. A
-// regular file is brought up to date at every change, so that the dump is
-// whole at every instant, even when the process is killed: the header has
-// room for every wire, and is rewritten in place by one write within the
-// file's first page when a wire appears, and each change is appended by one
-// write whose text lies within a page, blanks filling the rest of the page
-// before it. A kill cannot split a write within a page. Any other file (a
-// pipe, a terminal) gets it all at exit. Either way it is whole, or empty
-// and told once. One dump has one writer: a second program is refused it.
+// only when its pin is first touched. A regular file is brought up to date at
+// every change, so that the dump is whole at every instant, even when the
+// process is killed: the header has room for every wire, and is rewritten in
+// place by one write within the file's first page when a wire appears, and
+// each change is written by one write whose text lies within a page, blanks
+// filling the rest of the page before it. A kill cannot split a write within
+// a page. That write ends with a closing timestamp, the time it was written,
+// which the next write overwrites: whatever ends the process, the last change
+// has a length. Any other file (a pipe, a terminal) gets it all at exit, so
+// its changes are kept in memory. Either way it is whole, or empty and told
+// once. One dump has one writer: a second program is refused it.
 const size_t BODY_MAX = 16u << 20;
 const size_t PAGE = 4096;
+// The longest closing timestamp, with room to spare.
+const size_t CLOSING_MAX = 32;
 
 int dumpFd = -1;
 bool rewritable;
 const char *dumpPath;
 long long startNs;
 long long lastStamp;
+long long behindMaxNs;
+long long behindTold;
+signed char startLevels[BOARD_PINS];
 signed char levels[BOARD_PINS];
 bool touched[BOARD_PINS];
-// Reserved once, and only the pages used are ever backed.
+// A pipe's changes, reserved once; only the pages used are ever backed.
 char *body;
 size_t bodyUsed;
-// What the file holds: the header, out of date while headerStale, in
-// headerRoom bytes, then bodyWritten bytes of the body.
+// What a regular file holds: the header, out of date while headerStale, in
+// headerRoom bytes, then the changes up to fileEnd, then a closing.
 bool headerStale;
 size_t headerRoom;
-size_t bodyWritten;
+size_t fileEnd;
 
 char wireid(int pin) {
   return (char)('!' + pin);
 }
 
-size_t header(char *text, size_t size, const bool *wires) {
-  int length = snprintf(text, size,
-                        "$version simboard $end\n$timescale 1ns $end\n"
-                        "$scope module board $end\n");
+char levelchar(signed char level) {
+  return level < 0 ? 'x' : level == 0 ? '0' : '1';
+}
+
+// The header: where the host fell behind the board's time, a comment that
+// says so, which viewers read there and not always among the changes.
+size_t header(char *text, size_t size, const bool *wires, long long behindNs) {
+  int length = snprintf(text, size, "$version simboard $end\n");
+  if (behindNs > 0)
+    length += snprintf(text + length, size - (size_t)length,
+                       "$comment the host ran up to %lld ns behind the "
+                       "board's time, which the reads after made up $end\n",
+                       behindNs);
+  length += snprintf(text + length, size - (size_t)length,
+                     "$timescale 1ns $end\n$scope module board $end\n");
   for (int pin = 0; pin < BOARD_PINS; ++pin)
     if (wires[pin])
       length += snprintf(text + length, size - (size_t)length,
@@ -60,8 +79,8 @@ size_t header(char *text, size_t size, const bool *wires) {
                      "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
   for (int pin = 0; pin < BOARD_PINS; ++pin)
     if (wires[pin])
-      length +=
-          snprintf(text + length, size - (size_t)length, "x%c\n", wireid(pin));
+      length += snprintf(text + length, size - (size_t)length, "%c%c\n",
+                         levelchar(startLevels[pin]), wireid(pin));
   length += snprintf(text + length, size - (size_t)length, "$end\n");
   return (size_t)length;
 }
@@ -71,7 +90,7 @@ size_t fullheader() {
   bool all[BOARD_PINS];
   memset(all, 1, sizeof all);
   char text[PAGE];
-  return header(text, sizeof text, all);
+  return header(text, sizeof text, all, LLONG_MAX);
 }
 
 // No dump rather than part of one.
@@ -92,29 +111,65 @@ bool writeat(const char *data, size_t size, off_t offset) {
   return writequietly(dumpFd, data, size);
 }
 
-// Brings a regular file up to date.
-void update() {
-  if (headerStale) {
+long long stampnow() {
+  return clockns() - startNs;
+}
+
+// The dump's end: a timestamp after the last change.
+size_t closing(char *text, size_t size) {
+  long long end = stampnow();
+  if (end <= lastStamp)
+    end = lastStamp + 1;
+  return (size_t)snprintf(text, size, "#%lld\n", end);
+}
+
+// Brings a regular file up to date: the header if it is stale, then text (the
+// new changes) and a new closing, over the old one.
+void update(const char *text, size_t length) {
+  if (headerStale || behindTold != behindMaxNs) {
     // The header's room is filled with blank lines of up to 64 characters.
-    char text[PAGE];
-    size_t size = header(text, sizeof text, touched);
-    memset(text + size, ' ', headerRoom - size);
+    char head[PAGE];
+    size_t size = header(head, sizeof head, touched, behindMaxNs);
+    memset(head + size, ' ', headerRoom - size);
     for (size_t at = size + 63; at < headerRoom; at += 64)
-      text[at] = '\n';
-    text[headerRoom - 1] = '\n';
-    if (!writeat(text, headerRoom, 0)) {
+      head[at] = '\n';
+    head[headerRoom - 1] = '\n';
+    if (!writeat(head, headerRoom, 0)) {
       fail(errno, nullptr);
       return;
     }
     headerStale = false;
+    behindTold = behindMaxNs;
   }
-  if (bodyWritten < bodyUsed &&
-      !writeat(body + bodyWritten, bodyUsed - bodyWritten,
-               (off_t)(headerRoom + bodyWritten))) {
+  char out[PAGE];
+  if (length > PAGE - CLOSING_MAX) {
+    fail(0, "a change too long");
+    return;
+  }
+  memcpy(out, text, length);
+  size_t size = length + closing(out + length, sizeof out - length);
+  if (fileEnd - headerRoom + size > BODY_MAX) {
+    fail(0, "more than 16 MiB of changes");
+    return;
+  }
+  // Blanks over the old closing to the end of its page, in a write of their
+  // own within that page: the closing is missing only between the two.
+  if (fileEnd / PAGE != (fileEnd + size - 1) / PAGE) {
+    char blanks[PAGE];
+    size_t count = PAGE - fileEnd % PAGE;
+    memset(blanks, ' ', count);
+    blanks[count - 1] = '\n';
+    if (!writeat(blanks, count, (off_t)fileEnd)) {
+      fail(errno, nullptr);
+      return;
+    }
+    fileEnd += count;
+  }
+  if (!writeat(out, size, (off_t)fileEnd)) {
     fail(errno, nullptr);
     return;
   }
-  bodyWritten = bodyUsed;
+  fileEnd += length;
 }
 
 // A wire for the pin, if it has none yet: the header is then out of date.
@@ -125,22 +180,14 @@ void addwire(int pin) {
   headerStale = true;
 }
 
-// Adds text, one change with its timestamp, to the body; in a regular file
-// it starts a new page when it would end past the one it starts in.
+// Adds a pipe's change to the body.
 bool append(const char *text, size_t length) {
-  size_t at = headerRoom + bodyUsed;
-  size_t blanks = rewritable && at / PAGE != (at + length - 1) / PAGE
-                      ? PAGE - at % PAGE
-                      : 0;
-  if (bodyUsed + blanks + length > BODY_MAX) {
+  if (bodyUsed + length > BODY_MAX) {
     fail(0, "more than 16 MiB of changes");
     return false;
   }
-  memset(body + bodyUsed, ' ', blanks);
-  if (blanks > 0)
-    body[bodyUsed + blanks - 1] = '\n';
-  memcpy(body + bodyUsed + blanks, text, length);
-  bodyUsed += blanks + length;
+  memcpy(body + bodyUsed, text, length);
+  bodyUsed += length;
   return true;
 }
 
@@ -149,7 +196,7 @@ bool append(const char *text, size_t length) {
 // The dump is emptied only once it is known to be neither the state file
 // nor the trace.
 bool vcdopen(const char *path, const struct stat *state,
-             const struct stat *trace) {
+             const struct stat *trace, const signed char known[BOARD_PINS]) {
   if (path == nullptr || path[0] == '\0' || dumpFd >= 0)
     return true;
   bool made;
@@ -192,10 +239,12 @@ bool vcdopen(const char *path, const struct stat *state,
     return false;
   }
   body = static_cast<char *>(reserved);
+  memcpy(startLevels, known, sizeof startLevels);
+  memcpy(levels, known, sizeof levels);
   headerRoom = rewritable ? fullheader() : 0;
+  fileEnd = headerRoom;
   dumpFd = fd;
   dumpPath = path;
-  memset(levels, -1, sizeof levels);
   startNs = clockns();
   return true;
 }
@@ -205,15 +254,19 @@ void vcdtouch(int pin) {
     return;
   addwire(pin);
   if (rewritable)
-    update();
+    update("", 0);
 }
 
-void vcdchange(int pin, bool high) {
-  if (dumpFd < 0 || levels[pin] == (high ? 1 : 0))
+void vcdchange(int pin, bool high, long long atNs) {
+  if (dumpFd < 0)
     return;
+  if (levels[pin] == (high ? 1 : 0)) {
+    vcdtouch(pin);
+    return;
+  }
   addwire(pin);
   levels[pin] = high ? 1 : 0;
-  long long stamp = clockns() - startNs;
+  long long stamp = (atNs != 0 ? atNs : clockns()) - startNs;
   char change[48];
   int length = 0;
   if (stamp > lastStamp) {
@@ -222,28 +275,31 @@ void vcdchange(int pin, bool high) {
   }
   length += snprintf(change + length, sizeof change - (size_t)length, "%c%c\n",
                      high ? '1' : '0', wireid(pin));
-  if (append(change, (size_t)length) && rewritable)
-    update();
+  if (rewritable)
+    update(change, (size_t)length);
+  else
+    append(change, (size_t)length);
+}
+
+void vcdbehind(long long behindNs) {
+  if (behindNs > behindMaxNs)
+    behindMaxNs = behindNs;
 }
 
 void vcdclose(void) {
   if (dumpFd < 0)
     return;
-  // The end time gives the last change a length, so viewers show it.
-  long long end = clockns() - startNs;
-  if (end > lastStamp) {
-    char stamp[32];
-    int length = snprintf(stamp, sizeof stamp, "#%lld\n", end);
-    if (!append(stamp, (size_t)length))
-      return;
-  }
+  // The end time gives the last change its length, so viewers show it.
   if (rewritable) {
-    update();
+    update("", 0);
   } else {
     char text[PAGE];
-    size_t size = header(text, sizeof text, touched);
+    size_t size = header(text, sizeof text, touched, behindMaxNs);
+    char end[CLOSING_MAX];
+    size_t endSize = closing(end, sizeof end);
     if (!writequietly(dumpFd, text, size) ||
-        !writequietly(dumpFd, body, bodyUsed)) {
+        !writequietly(dumpFd, body, bodyUsed) ||
+        !writequietly(dumpFd, end, endSize)) {
       fail(errno, nullptr);
       return;
     }

@@ -189,7 +189,19 @@ bool setupcontrols() {
   if (library.board == nullptr ||
       !traceopen(getenv("SIMBOARD_TRACE"), &state, &trace, &traced))
     return false;
-  if (!vcdopen(getenv("SIMBOARD_VCD"), &state, traced ? &trace : nullptr)) {
+  // An output drives its latched level and an unscripted input reads its
+  // stored one; what a scripted input reads before its first read is not
+  // known.
+  signed char known[BOARD_PINS];
+  for (int pin = 0; pin < BOARD_PINS; ++pin) {
+    const BoardPin *p = &library.board->pins[pin];
+    if (boardload(&p->mode) != OUTPUT && library.script.first[pin] >= 0)
+      known[pin] = -1;
+    else
+      known[pin] = boardload(&p->level) != LOW ? 1 : 0;
+  }
+  if (!vcdopen(getenv("SIMBOARD_VCD"), &state, traced ? &trace : nullptr,
+               known)) {
     traceabandon();
     return false;
   }
@@ -290,6 +302,10 @@ void spendread() {
     library.nextReadNs = now;
   library.nextReadNs += library.readDelayNs;
   long long left = library.nextReadNs - now;
+  // A host that takes longer than a read for what comes between two falls
+  // behind the board's time; the reads after make that up.
+  if (left < 0)
+    vcdbehind(library.readDelayNs - left);
   if (left > SLEEP_NS_MIN && signalwait(left))
     return;
   while (clockns() < library.nextReadNs)
@@ -305,15 +321,19 @@ __attribute__((noinline)) int slowread(int pin) {
     source = cursor->rest;
     value = source != nullptr ? boardload(source) : scriptstep(cursor, pin);
   }
+  // A delayed read is recorded at its start in the board's own time, which
+  // runs by the deadline, however long the host took.
+  long long readNs = 0;
   if (library.readDelayNs > 0) {
     spendread();
+    readNs = library.nextReadNs - library.readDelayNs;
     source = nullptr;
   }
   ReadRun *run = &library.run;
   if (run->count == 0 || run->pin != pin || run->value != value) {
-    flushreads();
     if (known)
-      vcdchange(pin, value != LOW);
+      vcdchange(pin, value != LOW, readNs);
+    flushreads();
     *run = {pin, value, 0, nullptr};
   }
   ++run->count;
@@ -347,7 +367,7 @@ void pinMode(int pin, int mode) {
     // An output drives its latched level from now on; an input is unknown
     // until it is read.
     if (mode == OUTPUT)
-      vcdchange(pin, boardload(&state->level) != LOW);
+      vcdchange(pin, boardload(&state->level) != LOW, 0);
     else
       vcdtouch(pin);
   }
@@ -364,7 +384,7 @@ void digitalWrite(int pin, int value) {
     BoardPin *state = &library.board->pins[pin];
     boardstore(&state->level, value != LOW ? HIGH : LOW);
     boardtouch(state);
-    vcdchange(pin, value != LOW);
+    vcdchange(pin, value != LOW, 0);
   }
   flushreads();
   char name[16];

@@ -130,7 +130,7 @@ expect "root, with a sudo that needs a password" 0 "$plan" "" "$install"
 # Without dpkg: the tools themselves stand for their packages.
 stubs 1000 cmake g++ make man git arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ \
 	qemu-arm dpkg-architecture groff lintian clang clang-format clang-tidy \
-	shellcheck sigrok-cli npm qemu-system-arm cpio systemd-analyze \
+	shellcheck sigrok-cli gtkwave iverilog npm qemu-system-arm cpio systemd-analyze \
 	mmdebstrap arch-test qemu-arm-static apt-ftparchive python3 \
 	gpg gpgv xz rsvg-convert pngtopnm xmllint cmark-gfm fdtput
 rm "$work/bin/apt-get"

@@ -33,12 +33,13 @@ fail() {
 	failed=1
 }
 
-# The cycle, redrawn from the committed recording.
-if ! "$bin/simboard" wave --svg "$images/cycle.vcd" >"$work/redrawn.svg" 2>"$work/err" ||
-	[ -s "$work/err" ] || ! cmp -s "$work/redrawn.svg" "$images/cycle.svg"; then
+# The cycle, redrawn from the committed recording as the script draws it.
+mkdir "$work/redrawn"
+if ! sh "$source_dir/scripts/draw-cycle.sh" "$bin" "$work/redrawn" "$images/cycle.vcd" 2>"$work/err" ||
+	[ -s "$work/err" ] || ! cmp -s "$work/redrawn/cycle.svg" "$images/cycle.svg"; then
 	fail "docs/images/cycle.svg is not what simboard wave --svg draws from docs/images/cycle.vcd:"
 	cat "$work/err" >&2
-	diff "$images/cycle.svg" "$work/redrawn.svg" >&2 || true
+	diff "$images/cycle.svg" "$work/redrawn/cycle.svg" >&2 || true
 fi
 
 # The README's caption gives the times at which the latch (pin4) goes LOW
@@ -66,7 +67,8 @@ fi
 mkdir "$work/fresh"
 sh "$source_dir/scripts/draw-cycle.sh" "$bin" "$work/fresh"
 untimed() {
-	sed 's/\(<text class="time"[^>]*>\)[^<]*</\1…</' "$1"
+	sed -e 's/\(<text class="time"[^>]*>\)[^<]*</\1…</' \
+		-e '/^<desc/s/[0-9][0-9.]* \(&#181;s\|[fpnm]*s\)/…/g' "$1"
 }
 untimed "$images/cycle.svg" >"$work/committed.untimed"
 untimed "$work/fresh/cycle.svg" >"$work/fresh.untimed"
@@ -75,6 +77,17 @@ if ! cmp -s "$work/committed.untimed" "$work/fresh.untimed"; then
 	diff "$work/committed.untimed" "$work/fresh.untimed" >&2 || true
 fi
 grep -q 'class="time"' "$work/fresh.untimed" || fail "the cycle's picture has no time label"
+
+# The cycle's description names its wires and says what the pulse line's
+# LOW means.
+xmllint --xpath 'string(/*[local-name()="svg"]/*[local-name()="title"])' "$images/cycle.svg" >"$work/title" 2>/dev/null || true
+[ "$(cat "$work/title")" = "Timing diagram of pin4, pin5 and pin6" ] ||
+	fail "the cycle's title is '$(cat "$work/title")'"
+xmllint --xpath 'string(/*[local-name()="svg"]/*[local-name()="desc"])' "$images/cycle.svg" >"$work/desc" 2>/dev/null || true
+for said in ' pin4: LOW, HIGH at ' ' pin5: HIGH, LOW at ' ' pin6: not known, LOW at ' \
+	'LOW on pin5: the pulse line, open: the turnstile turns.'; do
+	grep -qF -- "$said" "$work/desc" || fail "the cycle's description does not say '$said': $(cat "$work/desc")"
+done
 
 # The wiring picture's labels: each of kelvaro's lines, in its order of
 # parameters, with the BCM line and header pin that simboard show gives
@@ -205,7 +218,7 @@ cmp -s "$work/hostile.names" "$work/hostile.parsed" || {
 	diff "$work/hostile.names" "$work/hostile.parsed" >&2 || true
 }
 elements=$(xmllint --xpath '//*' "$work/hostile.svg" 2>/dev/null | grep -o '<[a-z][a-z]*' | sort -u | tr '\n' ' ')
-[ "$elements" = "<g <line <path <rect <svg <text <title " ] ||
+[ "$elements" = "<desc <g <line <path <rect <svg <text <title " ] ||
 	fail "the hostile waveform's picture holds elements other than the drawing's own: $elements"
 
 # Every picture renders: well-formed, a PNG of the picture's own size, and
@@ -217,11 +230,18 @@ for waveform in "$source_dir"/tests/waveforms/*.vcd; do
 done
 for svg in "$images/cycle.svg" "$images/wiring.svg" "$work"/*.svg; do
 	name=$(basename "$svg")
-	case $svg in "$work/redrawn.svg") continue ;; esac
 	if ! xmllint --noout "$svg" 2>"$work/err"; then
 		fail "$name is not well-formed: $(cat "$work/err")"
 		continue
 	fi
+	# A screen reader takes it as one picture, with its title and what it
+	# shows.
+	for part in title desc; do
+		said=$(xmllint --xpath "string(/*[local-name()=\"svg\"]/*[local-name()=\"$part\"])" "$svg" 2>/dev/null || true)
+		[ -n "$said" ] || fail "$name has no $part"
+	done
+	[ "$(xmllint --xpath 'string(/*/@role)' "$svg" 2>/dev/null)" = img ] ||
+		fail "$name is not role=\"img\""
 	width=$(xmllint --xpath 'string(/*/@width)' "$svg")
 	height=$(xmllint --xpath 'string(/*/@height)' "$svg")
 	png=$work/$name.png

@@ -18,10 +18,11 @@ inline const char CYCLE_PINS[] = "4 OUTPUT HIGH\n5 OUTPUT HIGH\n6 INPUT LOW\n";
 inline const char WAITING_PINS[] = "4 OUTPUT HIGH\n5 OUTPUT LOW\n6 INPUT LOW\n";
 
 // simboard's usage, for any command it cannot read.
-inline const char USAGE[] = "usage: simboard show [PIN]\n"
-                            "       simboard set PIN 0|1\n"
-                            "       simboard reset\n"
-                            "       simboard wave [--svg] FILE.vcd\n";
+inline const char USAGE[] =
+    "usage: simboard show [PIN]\n"
+    "       simboard set PIN 0|1\n"
+    "       simboard reset\n"
+    "       simboard wave [--svg [--low WIRE=MEANING]...] FILE.vcd\n";
 
 inline double secondssince(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)

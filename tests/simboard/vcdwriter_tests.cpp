@@ -69,10 +69,12 @@ TEST_F(Board, WaveformHasOneWriter) {
   Result drawn = simboard({"wave", dump});
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.err, "");
-  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾\n"
-                           "pin5  xxxxxx‾‾‾‾‾‾\\________/‾‾‾‾‾\n"
-                           "pin6  xxxxxxxxxxxxxxx___/‾‾‾‾‾‾‾‾\n"
-                           "      9 steps, one per timestamp, from 0 ns to ";
+  // The latch starts at its pull, LOW, and the pulse line HIGH, as the
+  // board had them; the sense line reads its stored LOW until it is set.
+  const std::string rows = "pin4  ___/‾‾‾‾‾‾‾‾‾‾‾‾‾‾\n"
+                           "pin5  ‾‾‾‾‾‾\\_____/‾‾‾‾‾\n"
+                           "pin6  _________/‾‾‾‾‾‾‾‾\n"
+                           "      6 steps, one per timestamp, from 0 ns to ";
   EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
 }
 
@@ -160,10 +162,12 @@ TEST_F(Board, WaveformIsWholeWheneverTheProcessEnds) {
   Result drawn = simboard({"wave", dump});
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.err, "");
-  const std::string rows = "pin4  xxx______/‾‾‾‾‾‾‾‾\n"
-                           "pin5  xxxxxx‾‾‾‾‾‾\\_____\n"
-                           "pin6  xxxxxxxxxxxxxxx___\n"
-                           "      6 steps, one per timestamp, from 0 ns to ";
+  // The dump ends just after its last change: of the wait after it, a
+  // process killed so tells nothing.
+  const std::string rows = "pin4  ___/‾‾‾‾‾‾‾‾\n"
+                           "pin5  ‾‾‾‾‾‾\\_____\n"
+                           "pin6  ____________\n"
+                           "      4 steps, one per timestamp, from 0 ns to ";
   EXPECT_EQ(drawn.out.substr(0, rows.size()), rows) << drawn.out;
 
   ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
@@ -213,7 +217,9 @@ TEST_F(Board, WaveformTimesCountFromSetUp) {
   double ns = secondssince(begin) * 1e9;
   EXPECT_EQ(result.status, 1);
   std::string dumped = readfile(dump);
-  const std::string initial = "#0\n$dumpvars\nx%\nx&\nx'\n$end\n";
+  // Latch and pulse are untouched inputs at their pull, LOW; the sense line's
+  // scripted reads are not known before the first.
+  const std::string initial = "#0\n$dumpvars\n0%\n0&\nx'\n$end\n";
   ASSERT_NE(dumped.find(initial), std::string::npos) << dumped;
   std::istringstream in(dumped.substr(dumped.find(initial) + initial.size()));
   std::vector<double> stamps;
@@ -242,8 +248,7 @@ TEST_F(Board, NewDumpLeavesNoneOfTheOld) {
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.err, "");
   // One wire, the pulse line, HIGH from the cycle before.
-  EXPECT_EQ(drawn.out.rfind("pin5  xxx‾‾‾‾‾‾\n      3 steps", 0), 0u)
-      << drawn.out;
+  EXPECT_EQ(drawn.out.rfind("pin5  ‾‾‾‾‾‾\n      2 steps", 0), 0u) << drawn.out;
 }
 
 // The changes a dump holds.
@@ -309,7 +314,8 @@ TEST_F(Board, WaveformIsWholeAtEveryInstant) {
   }
   kill(traced.pid, SIGKILL);
   waitpid(traced.pid, &status, 0);
-  // Three wires, then the latch, the pulse and four changes of the sense.
+  // The latch's and the pulse line's levels at set-up, then the latch, the
+  // pulse twice and four changes of the sense.
   EXPECT_GE(instants, 10);
   EXPECT_EQ(changes, 9) << last;
 
@@ -333,6 +339,207 @@ TEST_F(Board, WaveformIsWholeAtEveryInstant) {
     EXPECT_EQ(line.find_first_not_of(" \n"), std::string::npos)
         << "at " << page << ": " << line;
   }
+}
+
+// A dump's timestamps and changes, in order, blanks and comments left out.
+struct Dumped {
+  std::vector<long long> stamps;
+  // Each change with the time it was made at.
+  std::vector<std::pair<std::string, long long>> changes;
+  std::string lastline;
+  bool commented;
+};
+
+Dumped dumped(const std::string &dump) {
+  Dumped result = {{}, {}, "", false};
+  size_t body = dump.find("$enddefinitions $end\n");
+  std::istringstream in(dump.substr(body == std::string::npos ? 0 : body));
+  long long now = 0;
+  bool inDumpvars = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(' ') == std::string::npos)
+      continue;
+    result.lastline = line;
+    if (line.rfind("$comment", 0) == 0)
+      result.commented = true;
+    else if (line == "$dumpvars")
+      inDumpvars = true;
+    else if (line == "$end")
+      inDumpvars = false;
+    else if (line[0] == '#')
+      result.stamps.push_back(now = std::stoll(line.substr(1)));
+    else if (line.size() == 2 && !inDumpvars)
+      result.changes.push_back({line, now});
+  }
+  return result;
+}
+
+// However the process ends, the dump ends with a timestamp after its last
+// change: at exit the time of exit; after a death that runs no code of the
+// process (a signal it does not catch, _exit, SIGKILL), the time the last
+// change was written, which a signal's death follows at once.
+TEST_F(Board, WaveformEndsAfterItsLastChangeHoweverTheProcessEnds) {
+  const char *library = getenv("KELVARO_RAISING_SETUP");
+  ASSERT_NE(library, nullptr) << "KELVARO_RAISING_SETUP names no library";
+  Env exiting = {
+      emulated() ? Setting{"QEMU_SET_ENV", std::string("LD_PRELOAD=") +
+                                               library + ",RAISINGSETUP_EXIT=1"}
+                 : Setting{"LD_PRELOAD", library},
+      {"RAISINGSETUP_EXIT", "1"}};
+  const char *sanitized = getenv("KELVARO_SANITIZED");
+  if (sanitized != nullptr && strcmp(sanitized, "1") == 0)
+    exiting.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+  struct EndingCase {
+    const char *name;
+    const char *lastChange;
+    Env settings;
+    int signal; // sent mid-wait; 0 runs to the end
+    int status; // or minus the signal it dies of
+  };
+  const EndingCase cases[] = {
+      {"exit", "1&", {{"SIMBOARD_INPUT", "6=0*3,1"}}, 0, 1},
+      {"SIGTERM", "1&", {}, SIGTERM, -SIGTERM},
+      {"SIGINT", "1&", {}, SIGINT, -SIGINT},
+      {"SIGHUP", "1&", {}, SIGHUP, -SIGHUP},
+      {"SIGKILL", "0&", {}, SIGKILL, -SIGKILL},
+      // The latch's rise is the first HIGH written: _exit at once after it.
+      {"_exit", "1%", exiting, 0, 1},
+  };
+  std::string dump = dir + "/cycle.vcd";
+  for (const EndingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(simboard({"reset"}).status, 0);
+    ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+    Env settings = c.settings;
+    settings.push_back({"SIMBOARD_VCD", dump});
+    Result result;
+    if (c.signal != 0) {
+      Started cycle = startwaiting(settings);
+      ASSERT_TRUE(awaitboard([this] { return levels(); }, WAITING_PINS));
+      kill(cycle.pid, c.signal);
+      result = finish(cycle);
+    } else {
+      result = run("kelvaro", {"4", "5", "6"}, settings);
+    }
+    EXPECT_EQ(c.status > 0 ? result.status : -result.signal, c.status);
+    std::string text = readfile(dump);
+    Dumped ends = dumped(text);
+    ASSERT_FALSE(ends.changes.empty()) << text;
+    EXPECT_EQ(ends.changes.back().first, c.lastChange) << text;
+    ASSERT_EQ(ends.lastline[0], '#') << text;
+    EXPECT_GT(ends.stamps.back(), ends.changes.back().second) << text;
+    Result drawn = simboard({"wave", dump});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+  }
+}
+
+// A line the board knows starts at its level: an output at the level it
+// drives, an input at the level it reads, its pull where nothing set it; a
+// scripted input is not known until it is read.
+TEST_F(Board, WaveformStartsAtTheLevelsTheBoardKnows) {
+  std::string dump = dir + "/cycle.vcd";
+  ASSERT_EQ(run("pinhigh", {"5"}).status, 1);
+  ASSERT_EQ(simboard({"set", "7", "1"}).status, 0);
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump}, {"SIMBOARD_INPUT", "6=1"}})
+                .status,
+            1);
+  std::string text = readfile(dump);
+  EXPECT_NE(text.find("#0\n$dumpvars\n0%\n1&\nx'\n$end\n"), std::string::npos)
+      << text;
+  // Pin 8 (BCM2) is pulled up, pin 7 was set HIGH: each starts HIGH and
+  // falls when written LOW.
+  for (const char *pin : {"7", "8"}) {
+    SCOPED_TRACE(pin);
+    ASSERT_EQ(run("pinlow", {pin}, {{"SIMBOARD_VCD", dump}}).status, 1);
+    Result drawn = simboard({"wave", dump});
+    EXPECT_EQ(drawn.out.substr(0, drawn.out.find("\n      ")),
+              std::string("pin") + pin + "  ‾‾‾\\_____")
+        << drawn.out;
+  }
+}
+
+// The labels of the SVG picture's steps, in ns.
+std::vector<double> svgtimes(const std::string &svg) {
+  std::vector<double> times;
+  const std::string mark = "<text class=\"time\"";
+  for (size_t at = svg.find(mark); at != std::string::npos;
+       at = svg.find(mark, at + 1)) {
+    size_t begin = svg.find('>', at) + 1;
+    std::string label = svg.substr(begin, svg.find('<', begin) - begin);
+    double value = std::stod(label);
+    std::string unit = label.substr(label.find(' ') + 1);
+    double scale = unit == "s"         ? 1e9
+                   : unit == "ms"      ? 1e6
+                   : unit == "&#181;s" ? 1e3
+                                       : 1;
+    times.push_back(value * scale);
+  }
+  return times;
+}
+
+// Delayed reads are recorded in the board's own time, whatever the host
+// spends on a change: a 3-read bounce at 100 ns a read is 300 ns wide, and
+// the 1000 reads after it 100 us. Where the host cannot keep up, at 1 ns a
+// read, the dump says so, and still times each read 1 ns.
+TEST_F(Board, WaveformFollowsTheBoardsTime) {
+  std::string dump = dir + "/cycle.vcd";
+  struct TimeCase {
+    const char *readNs;
+    long long bounceNs;
+    long long stretchNs;
+  };
+  for (const TimeCase &c :
+       {TimeCase{"100", 300, 100000}, TimeCase{"1", 3, 1000}}) {
+    SCOPED_TRACE(c.readNs);
+    ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                  {{"SIMBOARD_VCD", dump},
+                   {"SIMBOARD_READ_NS", c.readNs},
+                   {"SIMBOARD_INPUT", "6=0*1000,1*3,0*1000,1"}})
+                  .status,
+              1);
+    std::string text = readfile(dump);
+    Dumped seen = dumped(text);
+    std::vector<long long> sense;
+    for (const auto &change : seen.changes)
+      if (change.first[1] == '\'')
+        sense.push_back(change.second);
+    ASSERT_EQ(sense.size(), 4u) << text;
+    EXPECT_EQ(sense[2] - sense[1], c.bounceNs) << text;
+    EXPECT_EQ(sense[3] - sense[2], c.stretchNs) << text;
+    EXPECT_EQ(sense[1] - sense[0], c.stretchNs) << text;
+    if (strcmp(c.readNs, "1") == 0) {
+      EXPECT_NE(text.find("\n$comment the host ran up to "), std::string::npos)
+          << text;
+    }
+  }
+  // Drawn, the bounce's rise and fall are labelled about 300 ns apart.
+  ASSERT_EQ(simboard({"reset"}).status, 0);
+  ASSERT_EQ(run("kelvaro", {"4", "5", "6"},
+                {{"SIMBOARD_VCD", dump},
+                 {"SIMBOARD_READ_NS", "100"},
+                 {"SIMBOARD_INPUT", "6=0*1000,1*3,0*1000,1"}})
+                .status,
+            1);
+  Result drawn = simboard({"wave", "--svg", dump});
+  EXPECT_EQ(drawn.status, 0);
+  std::vector<double> times = svgtimes(drawn.out);
+  // The bounce's rise is a step of its own, the fall the next.
+  Dumped seen = dumped(readfile(dump));
+  std::vector<long long> steps = seen.stamps;
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  long long riseNs = 0;
+  for (const auto &change : seen.changes)
+    if (change.first == "1'") {
+      riseNs = change.second;
+      break;
+    }
+  size_t rise =
+      (size_t)(std::find(steps.begin(), steps.end(), riseNs) - steps.begin());
+  ASSERT_EQ(times.size(), steps.size()) << drawn.out;
+  ASSERT_LT(rise + 1, times.size()) << drawn.out;
+  EXPECT_NEAR(times[rise + 1] - times[rise], 300, 100) << drawn.out;
 }
 
 } // namespace
