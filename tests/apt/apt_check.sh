@@ -4,7 +4,8 @@
 # ARCH (tests/apt/root.sh) under qemu-user, served over HTTP from 127.0.0.1
 # by a server of the test's own:
 # - install: the README's Pi-owner route (and the guide's copies of it, the
-#   same), word for word with HOST replaced,
+#   same), word for word with HOST and FINGERPRINT replaced, installs the
+#   keyring package, and
 #   brings wiringpi along from the same repository; the packages' maintainer
 #   scripts and triggers run; kelvaro prints its usage; dpkg -L lists the man
 #   pages and the boot unit; dpkg -V is clean;
@@ -13,8 +14,12 @@
 # - refusals, each with apt's exit status and message: a Packages index with
 #   one byte changed, a .deb in the pool with one byte changed, the
 #   signatures removed, signed with another key (with no lists, and over
-#   existing lists with --error-on=any), a Valid-Until in the past; on armhf
-#   also the package's refusal of an ARMv6 board.
+#   existing lists with --error-on=any), a Valid-Until in the past; the
+#   route given another fingerprint installs no keyring; on armhf also the
+#   package's refusal of an ARMv6 board;
+# - on arm64, the key's rotation: the guide's steps run as written (a new
+#   key with a passphrase, signed by both, then by the new one alone), and
+#   the installed board follows with apt update && apt upgrade alone.
 # It needs the repository fixture (BUILD_DIR/repository.env) and the rebuild
 # (BUILD_DIR/apt-rebuild.env). Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
@@ -64,7 +69,7 @@ if [ "${5:-}" != inside ]; then
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
-	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget 2>"$work/root.err") ||
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget gpg 2>"$work/root.err") ||
 		status=$?
 	if [ "$status" -eq 77 ]; then
 		cat "$work/root.err"
@@ -216,10 +221,12 @@ W='^(W|Warning): '
 
 publish good
 cp "$www/good/kelvaro-archive-keyring.asc" "$work/key.asc"
+cp "$www/good/kelvaro-archive-keyring.deb" "$work/keyring.deb"
 # The suite the route's kelvaro.sources names, which apt reads.
 dist=$(sed -n 's/^Suites: *\([^ ]*\).*/\1/p' "$www/good/kelvaro.sources")
 [ -n "$dist" ] || { echo "kelvaro.sources names no suite" >&2; exit 1; }
-route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g")
+# HOST and FINGERPRINT as the publisher gives them.
+route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g; s|FINGERPRINT|$KELVARO_SIGNING_KEY|g")
 
 step "install: the README's route in a fresh $suite $arch root"
 root=$work/root
@@ -317,6 +324,7 @@ step "refused: the repository, now signed with another key, over existing lists"
 held=$(lists "$root" good | xargs cat | sha256sum)
 publish_as "$other_key" "$other" "" "" good "$rebuilt"
 cp "$work/key.asc" "$www/good/kelvaro-archive-keyring.asc"
+cp "$work/keyring.deb" "$www/good/kelvaro-archive-keyring.deb"
 in_root "$root" "apt-get update --error-on=any"
 expect_status 100 "apt-get update --error-on=any"
 expect_text "$E"'.*(not signed|could not be verified|couldn.t be verified|NO_PUBKEY|[Mm]issing key)' \
@@ -328,6 +336,87 @@ expect_text "$W"'.*(An error occurred during the signature verification|not sign
 	"apt-get update warns of another key"
 [ "$(lists "$root" good | xargs cat | sha256sum)" = "$held" ] ||
 	fail "apt replaced the lists it held with indexes signed by another key"
+
+# The key's rotation, once per suite: the guide's steps, each block as
+# written, on a publisher's machine of the case's own, and the board that
+# installed by the route follows them with apt alone.
+if [ "$arch" = arm64 ]; then
+	step "rotation: the guide's steps as written; the board follows with apt update && apt upgrade"
+	# The publisher's home: the archive's keyring holds the old key, and its
+	# agent's pinentry gives the passphrase the new key is made with.
+	home=$work/home
+	mkdir -p "$home"
+	cp -R "$GNUPGHOME" "$home/kelvaro-archive"
+	rm -f "$home/kelvaro-archive"/S.* "$home/kelvaro-archive"/*.lock
+	# shellcheck disable=SC2016 # the pinentry's own script
+	printf '%s\n' '#!/bin/sh' 'echo OK' 'repeat=' 'while read -r command _; do' \
+		'	case $command in' \
+		'	SETREPEAT) repeat=1; echo OK ;;' \
+		'	GETPIN) [ -z "$repeat" ] || echo "S PIN_REPEATED"; echo "D a rotation passphrase, 2027"; echo OK ;;' \
+		'	BYE) echo OK; exit 0 ;;' \
+		'	*) echo OK ;;' \
+		'	esac' 'done' >"$work/pinentry"
+	chmod 0755 "$work/pinentry"
+	echo "pinentry-program $work/pinentry" >"$home/kelvaro-archive/gpg-agent.conf"
+	publisher=$work/publisher
+	mkdir -p "$publisher"
+	(cd "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/.." && find . -path ./build -prune -o -type f -print0 |
+		xargs -0 tar -cf - --) | tar -xf - -C "$publisher"
+	# guide N: the guide's Nth block of the rotation, HOST, OUT_DIR and the
+	# fingerprints replaced, run in the publisher's clone.
+	guide() {
+		block=$(awk '/^### Rotating the key$/ { on = 1; next } on && /^##/ { exit } on' "$source_dir/docs/repository.md" |
+			awk -v n="$1" '/^ *```shell$/ { m++; inside = 1; next } /^ *```$/ { inside = 0; next }
+				inside && m == n { sub(/^ +/, ""); print }')
+		[ -n "$block" ] || { fail "docs/repository.md's rotation has no block $1"; return 1; }
+		block=$(printf '%s\n' "$block" | sed "s|https://HOST|$url/rotation|g; s|OUT_DIR|$www/rotation|g;
+			s|OLD_FINGERPRINT|$KELVARO_SIGNING_KEY|g; s|NEW_FINGERPRINT|${new:-NEW_FINGERPRINT}|g")
+		echo "  \$ $block"
+		printf '%s\n' "$block" >"$work/guide-$1.sh"
+		# On a terminal, as the publisher types it (gpg opens /dev/tty).
+		(cd "$publisher" && env -u GNUPGHOME -u KELVARO_SIGNING_KEY -u KELVARO_REPOSITORY_URL HOME="$home" \
+			script -qec "sh -e $work/guide-$1.sh" /dev/null) </dev/null >"$work/guide-$1.log" 2>&1 ||
+			{ cat "$work/guide-$1.log" >&2; fail "the rotation's block $1 failed as written"; return 1; }
+	}
+	# keys_on_board: the fingerprints in the board's keyring, and the
+	# keyring package's version, on one line.
+	keys_on_board() {
+		# shellcheck disable=SC2016 # dpkg-query's field
+		echo "$(gpg --batch --with-colons --show-keys "$root/usr/share/keyrings/kelvaro-archive-keyring.pgp" |
+			awk -F: '$1 == "pub" { want = 1; next } $1 == "fpr" && want { print $10; want = 0 }' |
+			LC_ALL=C sort | tr '\n' ' ')$(chroot "$root" dpkg-query -W -f '${Version}' kelvaro-archive-keyring)"
+	}
+	# follows WHAT: the board's apt update && apt upgrade, with no warning.
+	follows() {
+		in_root "$root" "apt update && apt upgrade -y"
+		expect_status 0 "$1: apt update && apt upgrade"
+		! printf '%s\n%s\n' "$out" "$err" | grep -E "$W|$E" || { fail "$1: apt warned"; show; }
+	}
+	# Before: the board's repository, signed with the old key.
+	publish rotation
+	in_root "$root" "sed -i 's|^URIs: .*|URIs: $url/rotation|' /etc/apt/sources.list.d/kelvaro.sources"
+	follows "before the rotation"
+	[ "$(keys_on_board)" = "$KELVARO_SIGNING_KEY 1" ] || fail "before the rotation, the board holds $(keys_on_board)"
+	new=
+	if guide 1; then
+		new=$(GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-keys 2>/dev/null |
+			awk -F: '$1 == "fpr" { print $10 }' | grep -vx "$KELVARO_SIGNING_KEY" | sed -n 1p)
+		GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-keys "$new" 2>/dev/null |
+			grep -q '^sec:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[0-9][0-9]*:' || fail "the new key has no expiry"
+	fi
+	if [ -n "$new" ] && guide 2; then
+		follows "signed by both keys"
+		both=$(printf '%s\n' "$KELVARO_SIGNING_KEY" "$new" | LC_ALL=C sort | tr '\n' ' ')
+		[ "$(keys_on_board)" = "${both}2" ] || fail "signed by both keys, the board holds $(keys_on_board)"
+		if guide 3; then
+			follows "the old key dropped"
+			[ "$(keys_on_board)" = "$new 3" ] || fail "the old key dropped, the board holds $(keys_on_board)"
+			in_root "$root" "apt-get update --error-on=any"
+			expect_status 0 "signed by the new key alone, apt-get update --error-on=any"
+		fi
+	fi
+	GNUPGHOME=$home/kelvaro-archive gpgconf --kill all 2>/dev/null || :
+fi
 
 # The variants, each published in full at a URL of its own, then spoilt.
 # flip FILE [OFFSET]: one byte of FILE changed, at OFFSET (default: the
@@ -359,23 +448,33 @@ rm "$www/unsigned/dists/$dist/InRelease" "$www/unsigned/dists/$dist/Release.gpg"
 
 publish_as "$other_key" "$other" "" "" otherkey
 cp "$work/key.asc" "$www/otherkey/kelvaro-archive-keyring.asc"
+cp "$work/keyring.deb" "$www/otherkey/kelvaro-archive-keyring.deb"
 
 now=$(date +%s)
 publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((now - 2 * 86400)) $((now - 86400)) expired
 publish armv6
 
-# refused DIR STATUS REGEX WHAT: in a root with no lists, the first two lines
-# of the route, for $url/DIR, then apt-get update: its status and a line of
-# its messages; nothing of DIR is then held.
+# refused DIR STATUS REGEX WHAT: in a root with no lists, the route up to
+# its apt update (the keyring package and kelvaro.sources), for $url/DIR,
+# then apt-get update: its status and a line of its messages; nothing of DIR
+# is then held.
 refused() {
 	rm -rf "$spare/var/lib/apt/lists"
 	mkdir -p "$spare/var/lib/apt/lists/partial"
-	in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/$1|g" | grep 'wget') && apt-get update"
+	in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/$1|g" | sed '/^sudo apt update$/,$d') && apt-get update"
 	expect_status "$2" "$4"
 	expect_text "$3" "$4"
 }
 spare=$work/spare
 fresh "$spare"
+
+step "refused: the route, given a fingerprint that is not the key's"
+in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/armv6|g; s|$KELVARO_SIGNING_KEY|$other_key|g")" </dev/null
+expect_status 100 "the route with another fingerprint"
+expect_text "$E"".*$url/armv6" "apt's refusal of a repository whose key was not installed"
+[ ! -e "$spare/usr/share/keyrings/kelvaro-archive-keyring.pgp" ] ||
+	fail "with another fingerprint, the route installed the keyring"
+[ -z "$(installed "$spare")" ] || fail "with another fingerprint, the route installed: $(installed "$spare")"
 
 step "refused: a Packages index with one byte changed"
 refused index 100 "$E"'Failed to fetch .*/index/dists/'"$dist"'/main/binary-'"$arch"'/.*Hash Sum mismatch' \
