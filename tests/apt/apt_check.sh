@@ -471,7 +471,7 @@ fresh "$spare"
 step "refused: the route, given a fingerprint that is not the key's"
 in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/armv6|g; s|$KELVARO_SIGNING_KEY|$other_key|g")" </dev/null
 expect_status 100 "the route with another fingerprint"
-expect_text "$E"".*$url/armv6" "apt's refusal of a repository whose key was not installed"
+expect_text "$E"".*'$url/armv6 $dist InRelease' is not signed" "apt's refusal of a repository whose key was not installed"
 [ ! -e "$spare/usr/share/keyrings/kelvaro-archive-keyring.pgp" ] ||
 	fail "with another fingerprint, the route installed the keyring"
 [ -z "$(installed "$spare")" ] || fail "with another fingerprint, the route installed: $(installed "$spare")"
