@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # that the same keys give the same file whatever order they are named in.
 for key in "$@"; do echo "$key"; done | tr 'a-f' 'A-F' | LC_ALL=C sort -u >"$work/keys"
 while read -r key; do
-	gpg --batch --export --export-options export-minimal "$key!" >"$work/key" 2>"$work/gpg.log" ||
+	gpg --batch --export --export-options export-minimal "$key" >"$work/key" 2>"$work/gpg.log" ||
 		{ cat "$work/gpg.log" >&2; die "gpg could not export the key $key"; }
 	[ -s "$work/key" ] || die "no public key $key in $GNUPGHOME"
 	cat "$work/key"

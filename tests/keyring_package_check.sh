@@ -93,6 +93,25 @@ added=$(sh "$script" "$work/added" "$repo" "$KELVARO_SIGNING_KEY" "$other")
 [ "$(basename "$added")" = "${name}_2_all.deb" ] || fail "with a key added, it made $added, not version 2"
 [ "$(dpkg-deb --fsys-tarfile "$added" | tar -xOf - "./$keyring" | gpg --batch --with-colons --show-keys 2>/dev/null |
 	grep -c '^pub:')" -eq 2 ] || fail "with a key added, version 2 does not hold both keys"
+# The route's check, as the README gives it, up to its install: with two
+# keys, either fingerprint passes, printing its line; another prints nothing
+# and fails.
+check=$(awk '/^```sh$/ { on = 1; next } on && /^```$/ { exit } on' "$source_dir/README.md" |
+	grep -m 1 "FINGERPRINT" | sed 's/ && sudo .*//')
+[ -n "$check" ] || fail "the README's route has no check of FINGERPRINT"
+mkdir -p "$work/route"
+cp "$added" "$work/route/$name.deb"
+for key in "$KELVARO_SIGNING_KEY" "$other" "$(echo "$KELVARO_SIGNING_KEY" | tr '0-9A-F' '1-9A-F0')"; do
+	status=0
+	(cd "$work/route" && env -u GNUPGHOME HOME="$work/route" sh -c "$(echo "$check" | sed "s/FINGERPRINT/$key/g")") \
+		>"$work/route/out" 2>/dev/null || status=$?
+	case $key in
+	"$KELVARO_SIGNING_KEY" | "$other") want="0 fpr:::::::::$key:" ;;
+	*) want="1 " ;;
+	esac
+	[ "$status $(cat "$work/route/out")" = "$want" ] ||
+		fail "the route's check for $key: '$status $(cat "$work/route/out")', not '$want'"
+done
 gpg --batch --passphrase '' --pinentry-mode loopback --quick-set-expire "$KELVARO_SIGNING_KEY" 2y 2>/dev/null
 expiry=$(sh "$script" "$work/expiry" "$repo" "$KELVARO_SIGNING_KEY")
 [ "$(basename "$expiry")" = "${name}_2_all.deb" ] || fail "with a new expiry date, it made $expiry, not version 2"
