@@ -79,26 +79,8 @@ cp "$work/keyring.pgp" "$staging/$keyring"
 	echo
 	echo " -- $maintainer  $date"
 } | gzip -9n >"$doc/changelog.gz"
-cat >"$doc/copyright" <<END
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: kelvaro-archive-keyring
-Comment: The public keys that sign the kelvaro project's apt repository.
-
-Files: *
-Copyright: 2026 The kelvaro authors
-License: ISC
- Permission to use, copy, modify, and/or distribute this software for any
- purpose with or without fee is hereby granted, provided that the above
- copyright notice and this permission notice appear in all copies.
- .
- THE SOFTWARE IS PROVIDED "AS IS" AND THE AUTHOR DISCLAIMS ALL WARRANTIES
- WITH REGARD TO THIS SOFTWARE INCLUDING ALL IMPLIED WARRANTIES OF
- MERCHANTABILITY AND FITNESS. IN NO EVENT SHALL THE AUTHOR BE LIABLE FOR
- ANY SPECIAL, DIRECT, INDIRECT, OR CONSEQUENTIAL DAMAGES OR ANY DAMAGES
- WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
- ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
- OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE.
-END
+# The project's own terms, under this package's name.
+sed 's/^Upstream-Name: .*/Upstream-Name: kelvaro-archive-keyring/' "$root/package/copyright" >"$doc/copyright"
 (cd "$staging" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$staging/DEBIAN/md5sums"
 size=$(find "$staging/usr" -type f -printf '%s\n' | awk '{ total += int(($1 + 1023) / 1024) } END { print total }')
 cat >"$staging/DEBIAN/control" <<END

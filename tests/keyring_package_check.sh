@@ -87,7 +87,7 @@ kept=$(sh "$script" "$work/kept" "$repo" "$KELVARO_SIGNING_KEY")
 [ ! -d "$work/kept" ] || [ -z "$(ls "$work/kept")" ] || fail "with the same key, it made a package: $(ls "$work/kept")"
 # A key added, or the key's new expiry date: version 2.
 gpg --batch --passphrase '' --quick-generate-key "another <another@example.org>" ed25519 sign never >/dev/null 2>&1
-other=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10 }' |
+other=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' |
 	grep -vx "$KELVARO_SIGNING_KEY" | sed -n 1p)
 added=$(sh "$script" "$work/added" "$repo" "$KELVARO_SIGNING_KEY" "$other")
 [ "$(basename "$added")" = "${name}_2_all.deb" ] || fail "with a key added, it made $added, not version 2"

@@ -403,6 +403,10 @@ if [ "$arch" = arm64 ]; then
 			awk -F: '$1 == "fpr" { print $10 }' | grep -vx "$KELVARO_SIGNING_KEY" | sed -n 1p)
 		GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-keys "$new" 2>/dev/null |
 			grep -q '^sec:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[0-9][0-9]*:' || fail "the new key has no expiry"
+		# Its passphrase is asked for: with no pinentry and no cached one, it cannot sign.
+		GNUPGHOME=$home/kelvaro-archive gpgconf --kill all 2>/dev/null || :
+		! echo signed | GNUPGHOME=$home/kelvaro-archive gpg --batch --pinentry-mode error --local-user "$new" \
+			--sign >/dev/null 2>&1 || fail "the new key signs with no passphrase"
 	fi
 	if [ -n "$new" ] && guide 2; then
 		follows "signed by both keys"
