@@ -17,11 +17,12 @@
 #   existing lists with --error-on=any), a Valid-Until in the past; the
 #   route given another fingerprint installs no keyring; on armhf also the
 #   package's refusal of an ARMv6 board;
-# - on arm64, the key's rotation: the guide's steps run as written (a new
-#   key with a passphrase, signed by both, then by the new one alone), and
-#   the installed board follows with apt update && apt upgrade alone.
-# It needs the repository fixture (BUILD_DIR/repository.env) and the rebuild
-# (BUILD_DIR/apt-rebuild.env). Exits 77 (skipped) where its inputs cannot be
+# - on arm64, the key's rotation: the publications the guide's steps made
+#   (the apt_rotation fixture: signed by the old key, by both, by the new
+#   one alone), served in turn; the installed board follows with
+#   apt update && apt upgrade alone, with no warning.
+# It needs the repository fixture (BUILD_DIR/repository.env), the rebuild
+# (BUILD_DIR/apt-rebuild.env) and the rotation (BUILD_DIR/apt-rotation.env). Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
 # usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH
 set -eu
@@ -53,7 +54,7 @@ route() {
 }
 
 if [ "${5:-}" != inside ]; then
-	for input in "$build/repository.env" "$build/apt-rebuild.env"; do
+	for input in "$build/repository.env" "$build/apt-rebuild.env" "$build/apt-rotation.env"; do
 		[ -f "$input" ] || { echo "$name: no $input: its fixture did not run" >&2; exit 1; }
 	done
 	command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (scripts/install-deps.sh test)"
@@ -101,6 +102,8 @@ step() {
 . "$build/repository.env"
 # shellcheck disable=SC1091
 . "$build/apt-rebuild.env"
+# shellcheck disable=SC1091
+. "$build/apt-rotation.env"
 # A keyring of the case's own: the agent that gpg starts lives and ends in
 # this namespace.
 gnupg=$work/gnupg
@@ -337,89 +340,35 @@ expect_text "$W"'.*(An error occurred during the signature verification|not sign
 [ "$(lists "$root" good | xargs cat | sha256sum)" = "$held" ] ||
 	fail "apt replaced the lists it held with indexes signed by another key"
 
-# The key's rotation, once per suite: the guide's steps, each block as
-# written, on a publisher's machine of the case's own, and the board that
-# installed by the route follows them with apt alone.
+# The key's rotation, once per suite: the guide's steps, run as written by
+# the apt_rotation fixture (tests/apt/rotation.sh), served in turn, and the
+# board that installed by the route follows them with apt alone.
 if [ "$arch" = arm64 ]; then
-	step "rotation: the guide's steps as written; the board follows with apt update && apt upgrade"
-	# The publisher's home: the archive's keyring holds the old key, and its
-	# agent's pinentry gives the passphrase the new key is made with.
-	home=$work/home
-	mkdir -p "$home"
-	cp -R "$GNUPGHOME" "$home/kelvaro-archive"
-	rm -f "$home/kelvaro-archive"/S.* "$home/kelvaro-archive"/*.lock
-	# shellcheck disable=SC2016 # the pinentry's own script
-	printf '%s\n' '#!/bin/sh' 'echo OK' 'repeat=' 'while read -r command _; do' \
-		'	case $command in' \
-		'	SETREPEAT) repeat=1; echo OK ;;' \
-		'	GETPIN) [ -z "$repeat" ] || echo "S PIN_REPEATED"; echo "D a rotation passphrase, 2027"; echo OK ;;' \
-		'	BYE) echo OK; exit 0 ;;' \
-		'	*) echo OK ;;' \
-		'	esac' 'done' >"$work/pinentry"
-	chmod 0755 "$work/pinentry"
-	echo "pinentry-program $work/pinentry" >"$home/kelvaro-archive/gpg-agent.conf"
-	publisher=$work/publisher
-	mkdir -p "$publisher"
-	(cd "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/.." && find . -path ./build -prune -o -type f -print0 |
-		xargs -0 tar -cf - --) | tar -xf - -C "$publisher"
-	# guide N: the guide's Nth block of the rotation, HOST, OUT_DIR and the
-	# fingerprints replaced, run in the publisher's clone.
-	guide() {
-		block=$(awk '/^### Rotating the key$/ { on = 1; next } on && /^##/ { exit } on' "$source_dir/docs/repository.md" |
-			awk -v n="$1" '/^ *```shell$/ { m++; inside = 1; next } /^ *```$/ { inside = 0; next }
-				inside && m == n { sub(/^ +/, ""); print }')
-		[ -n "$block" ] || { fail "docs/repository.md's rotation has no block $1"; return 1; }
-		block=$(printf '%s\n' "$block" | sed "s|https://HOST|$url/rotation|g; s|OUT_DIR|$www/rotation|g;
-			s|OLD_FINGERPRINT|$KELVARO_SIGNING_KEY|g; s|NEW_FINGERPRINT|${new:-NEW_FINGERPRINT}|g")
-		echo "  \$ $block"
-		printf '%s\n' "$block" >"$work/guide-$1.sh"
-		# On a terminal, as the publisher types it (gpg opens /dev/tty).
-		(cd "$publisher" && env -u GNUPGHOME -u KELVARO_SIGNING_KEY -u KELVARO_REPOSITORY_URL HOME="$home" \
-			script -qec "sh -e $work/guide-$1.sh" /dev/null) </dev/null >"$work/guide-$1.log" 2>&1 ||
-			{ cat "$work/guide-$1.log" >&2; fail "the rotation's block $1 failed as written"; return 1; }
-	}
+	step "rotation: the guide's steps; the board follows with apt update && apt upgrade"
 	# keys_on_board: the fingerprints in the board's keyring, and the
 	# keyring package's version, on one line.
 	keys_on_board() {
 		# shellcheck disable=SC2016 # dpkg-query's field
-		echo "$(gpg --batch --with-colons --show-keys "$root/usr/share/keyrings/kelvaro-archive-keyring.pgp" |
+		echo "$(gpg --batch --with-colons --show-keys "$root/usr/share/keyrings/kelvaro-archive-keyring.pgp" 2>/dev/null |
 			awk -F: '$1 == "pub" { want = 1; next } $1 == "fpr" && want { print $10; want = 0 }' |
 			LC_ALL=C sort | tr '\n' ' ')$(chroot "$root" dpkg-query -W -f '${Version}' kelvaro-archive-keyring)"
 	}
-	# follows WHAT: the board's apt update && apt upgrade, with no warning.
+	# follows PHASE KEYS: the fixture's PHASE served, the board's apt update
+	# && apt upgrade, with no warning, then KEYS (and version) on the board.
 	follows() {
+		rm -rf "$www/rotation"
+		cp -a "$KELVARO_ROTATION_DIR/$1" "$www/rotation"
 		in_root "$root" "apt update && apt upgrade -y"
 		expect_status 0 "$1: apt update && apt upgrade"
 		! printf '%s\n%s\n' "$out" "$err" | grep -E "$W|$E" || { fail "$1: apt warned"; show; }
+		[ "$(keys_on_board)" = "$2" ] || fail "$1: the board holds $(keys_on_board), not $2"
 	}
-	# Before: the board's repository, signed with the old key.
-	publish rotation
 	in_root "$root" "sed -i 's|^URIs: .*|URIs: $url/rotation|' /etc/apt/sources.list.d/kelvaro.sources"
-	follows "before the rotation"
-	[ "$(keys_on_board)" = "$KELVARO_SIGNING_KEY 1" ] || fail "before the rotation, the board holds $(keys_on_board)"
-	new=
-	if guide 1; then
-		new=$(GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-keys 2>/dev/null |
-			awk -F: '$1 == "fpr" { print $10 }' | grep -vx "$KELVARO_SIGNING_KEY" | sed -n 1p)
-		GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-keys "$new" 2>/dev/null |
-			grep -q '^sec:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[0-9][0-9]*:' || fail "the new key has no expiry"
-		# Its passphrase is asked for: with no pinentry and no cached one, it cannot sign.
-		GNUPGHOME=$home/kelvaro-archive gpgconf --kill all 2>/dev/null || :
-		! echo signed | GNUPGHOME=$home/kelvaro-archive gpg --batch --pinentry-mode error --local-user "$new" \
-			--sign >/dev/null 2>&1 || fail "the new key signs with no passphrase"
-	fi
-	if [ -n "$new" ] && guide 2; then
-		follows "signed by both keys"
-		both=$(printf '%s\n' "$KELVARO_SIGNING_KEY" "$new" | LC_ALL=C sort | tr '\n' ' ')
-		[ "$(keys_on_board)" = "${both}2" ] || fail "signed by both keys, the board holds $(keys_on_board)"
-		if guide 3; then
-			follows "the old key dropped"
-			[ "$(keys_on_board)" = "$new 3" ] || fail "the old key dropped, the board holds $(keys_on_board)"
-			in_root "$root" "apt-get update --error-on=any"
-			expect_status 0 "signed by the new key alone, apt-get update --error-on=any"
-		fi
-	fi
-	GNUPGHOME=$home/kelvaro-archive gpgconf --kill all 2>/dev/null || :
+	follows before "$KELVARO_OLD_KEY 1"
+	follows both "$(printf '%s\n' "$KELVARO_OLD_KEY" "$KELVARO_NEW_KEY" | LC_ALL=C sort | tr '\n' ' ')2"
+	follows new "$KELVARO_NEW_KEY 3"
+	in_root "$root" "apt-get update --error-on=any"
+	expect_status 0 "signed by the new key alone, apt-get update --error-on=any"
 fi
 
 # The variants, each published in full at a URL of its own, then spoilt.
