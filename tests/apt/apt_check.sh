@@ -54,7 +54,9 @@ route() {
 }
 
 if [ "${5:-}" != inside ]; then
-	for input in "$build/repository.env" "$build/apt-rebuild.env" "$build/apt-rotation.env"; do
+	inputs="$build/repository.env $build/apt-rebuild.env"
+	[ "$arch" != arm64 ] || inputs="$inputs $build/apt-rotation.env"
+	for input in $inputs; do
 		[ -f "$input" ] || { echo "$name: no $input: its fixture did not run" >&2; exit 1; }
 	done
 	command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (scripts/install-deps.sh test)"
@@ -102,8 +104,10 @@ step() {
 . "$build/repository.env"
 # shellcheck disable=SC1091
 . "$build/apt-rebuild.env"
-# shellcheck disable=SC1091
-. "$build/apt-rotation.env"
+if [ "$arch" = arm64 ]; then
+	# shellcheck disable=SC1091
+	. "$build/apt-rotation.env"
+fi
 # A keyring of the case's own: the agent that gpg starts lives and ends in
 # this namespace.
 gnupg=$work/gnupg

@@ -22,6 +22,7 @@ build=$(cd "$2" && pwd)
 work=$build/apt-rotation
 rm -rf "$work" "$build/apt-rotation.env"
 mkdir -p "$work"
+[ -f "$build/repository.env" ] || { echo "rotation: no $build/repository.env: its fixture did not run" >&2; exit 1; }
 # shellcheck disable=SC1091 # written by repository_setup.sh
 . "$build/repository.env"
 old=$KELVARO_SIGNING_KEY
