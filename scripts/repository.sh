@@ -1,18 +1,24 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Makes a signed apt repository in OUT_DIR: suites bookworm and trixie,
-# architectures armhf and arm64, component main, of the kelvaro packages and
-# the project's wiringpi packages (binaries, and the source they were built
-# from). The packages are the DEB and source files given, or else built here:
-# kelvaro by scripts/package.sh, wiringpi by scripts/wiringpi-package.sh.
+# architectures armhf and arm64, component main, of the kelvaro packages, the
+# project's wiringpi packages (binaries, and the source they were built
+# from) and kelvaro-archive-keyring, the signing keys as a package
+# (scripts/keyring-package.sh). The packages are the DEB and source files
+# given, or else built here: kelvaro by scripts/package.sh, wiringpi by
+# scripts/wiringpi-package.sh; the keyring is always made from the keys.
 # Files already in OUT_DIR's pool stay and are listed, so that a later run
 # with newer packages publishes an upgrade; a file of the same name with
-# other bytes is refused. Beside dists/ and pool/: the public key,
-# kelvaro-archive-keyring.asc, and kelvaro.sources for /etc/apt/sources.list.d.
+# other bytes is refused. Beside dists/ and pool/: the public keys,
+# kelvaro-archive-keyring.asc, the keyring package as
+# kelvaro-archive-keyring.deb, for a board's first install, and
+# kelvaro.sources for /etc/apt/sources.list.d, whose Signed-By names the
+# keyring the package installs.
 # Environment:
 #   GNUPGHOME               the keyring that signs (required)
 #   KELVARO_SIGNING_KEY     the fingerprints of the keys that sign, when it
-#                           holds several; each signs, all are published
+#                           holds several; each signs, all are published,
+#                           and the keyring package holds them all
 #   KELVARO_REPOSITORY_URL  where the repository is published, for
 #                           kelvaro.sources (https://, http:// or file://);
 #                           unset, it is file://OUT_DIR, with a warning
@@ -102,6 +108,7 @@ for file in "$@"; do
 	case $(basename "$file") in
 	kelvaro_*.deb) kelvaro=1 ;;
 	wiringpi_*.deb) wiringpi=1 ;;
+	kelvaro-archive-keyring*) die "$file: the keyring package is made from the signing keys, not given" ;;
 	*.deb | *.dsc | *.tar.*) ;;
 	*) die "not a package or source file: $file" ;;
 	esac
@@ -118,6 +125,11 @@ if [ "$wiringpi" -eq 0 ]; then
 	[ "$status" -eq 0 ] || exit "$status"
 	while read -r file; do files="$files $file"; done <"$work/wiringpi.list"
 fi
+# The keys as a package, kept as published while they are the same.
+# shellcheck disable=SC2086 # one word per key
+keyring=$("$root/scripts/keyring-package.sh" "$work/keyring" "$out" $keys) ||
+	die "scripts/keyring-package.sh failed"
+files="$files $keyring"
 
 # The pool: a published file never changes under its name. Every file is
 # checked before any is copied.
@@ -217,8 +229,10 @@ Types: deb
 URIs: $url
 Suites: bookworm
 Components: main
-Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc
+Signed-By: /usr/share/keyrings/kelvaro-archive-keyring.pgp
 END
-chmod 0644 kelvaro-archive-keyring.asc kelvaro.sources
+cp "$out/pool/main/k/kelvaro-archive-keyring/$(basename "$keyring")" kelvaro-archive-keyring.deb.new
+mv kelvaro-archive-keyring.deb.new kelvaro-archive-keyring.deb
+chmod 0644 kelvaro-archive-keyring.asc kelvaro-archive-keyring.deb kelvaro.sources
 for key in $keys; do echo "signed with $key"; done
 echo "kelvaro.sources: $url"

@@ -5,12 +5,14 @@
 # by both. Its lintian is fetched once, with `apt-get download` under a
 # private apt state, into CACHE_DIR, and run from there with the host's
 # Perl modules. It reports itself skipped where it cannot be fetched, and
-# fails so under CI.
-# usage: lintian_trixie_check.sh BUILD_DIR CACHE_DIR
+# fails so under CI. Given DEB files, it runs on those instead, where every
+# tag, pedantic and informational ones too, is a failure.
+# usage: lintian_trixie_check.sh BUILD_DIR CACHE_DIR [DEB...]
 set -eu
 
 build=$1
 cache=$2
+shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,6 +26,10 @@ skip() {
 }
 
 lintian=$cache/lintian/usr/share/lintian/bin/lintian
+# One fetch at a time into the cache.
+mkdir -p "$cache"
+exec 9>>"$cache/.lock"
+flock 9
 if [ ! -x "$lintian" ]; then
 	# The host's Debian mirror, with trixie's main as its only suite.
 	uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | sed -n 1p)
@@ -49,11 +55,21 @@ if [ ! -x "$lintian" ]; then
 	dpkg-deb -x "$apt/debs"/lintian_*.deb "$cache/lintian"
 	rm -rf "$apt"
 fi
+exec 9>&-
 version=$(perl "$lintian" --version) || { echo "trixie's lintian does not run here" >&2; exit 1; }
 
-deb=$(sh "$(dirname "$0")/build_deb.sh" "$build" "$work/debs")
 as_root=
 [ "$(id -u)" -ne 0 ] || as_root=--allow-root
+if [ $# -gt 0 ]; then
+	for deb in "$@"; do
+		perl "$lintian" $as_root -I -E --pedantic "$deb" >"$work/lintian" 2>&1 ||
+			{ cat "$work/lintian" >&2; exit 1; }
+		[ ! -s "$work/lintian" ] || { cat "$work/lintian" >&2; exit 1; }
+		echo "$(basename "$deb"): no tag under $version"
+	done
+	exit 0
+fi
+deb=$(sh "$(dirname "$0")/build_deb.sh" "$build" "$work/debs")
 perl "$lintian" $as_root --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1 ||
 	{ cat "$work/lintian" >&2; exit 1; }
 if grep -Eq 'binary-has-unneeded-section|hardening-no-|systemd-' "$work/lintian"; then

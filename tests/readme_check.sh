@@ -5,7 +5,7 @@
 # the README's, the simulated board's page, then the guide's other pages by
 # name, then HACKING.md. A block must write nothing on stderr, and a `text`
 # block right after it is its stdout, where `…` stands for any text. A block
-# of `sudo` commands is a board's, run as root elsewhere, never here. Then
+# with a `sudo` command is a board's, run as root elsewhere, never here. Then
 # checks the README's first screen, the wiring and power-on tables against
 # simboard show, and the troubleshooting table against the messages the
 # programs and the package print.
@@ -41,9 +41,9 @@ while IFS= read -r page; do
 done <"$work/pages"
 
 # Block N goes to N.sh, with its page in N.page, and the text block after it
-# to N.text; a block whose first line is a sudo command goes to N.board, and
-# the suite's own command, which runs this check, to N.suite. A fence may
-# stand indented in a list item; its lines lose that indentation.
+# to N.text; a block with a sudo command goes to N.board, and the suite's
+# own command, which runs this check, to N.suite. A fence may stand indented
+# in a list item; its lines lose that indentation.
 while IFS= read -r page; do
 	awk -v dir="$work/blocks" -v n="$(find "$work/blocks" -name '*.page' | wc -l)" -v page="$page" '
 		function unindent(line, i) {
@@ -66,7 +66,7 @@ count=$(find "$work/blocks" -name '*.sh' | wc -l)
 [ "$count" -gt 0 ] || { echo "the documentation has no sh block" >&2; exit 1; }
 suite=$(sed -n 's/^exec //p' "$source_dir/.ci/run")
 for n in $(seq "$count"); do
-	if sed -n 1p "$work/blocks/$n.sh" | grep -q '^sudo '; then
+	if grep -q '^sudo \|&& sudo ' "$work/blocks/$n.sh"; then
 		mv "$work/blocks/$n.sh" "$work/blocks/$n.board"
 	elif [ -n "$suite" ] && [ "$(cat "$work/blocks/$n.sh")" = "$suite" ]; then
 		mv "$work/blocks/$n.sh" "$work/blocks/$n.suite"
@@ -261,7 +261,7 @@ first=$(echo "$screen" | grep -n '^ *```sh$' | sed -n 1p | cut -d: -f1)
 if [ -z "$warning" ] || [ -z "$first" ] || [ "$warning" -gt "$first" ]; then
 	fail "the README's warning does not come before its first command"
 fi
-[ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
+[ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "wget -O kelvaro-archive-keyring.deb https://HOST/kelvaro-archive-keyring.deb" ] ||
 	fail "the README's first sh block is not the apt route"
 watched=$(echo "$screen" | sed -n 's/^ *\(sudo systemd-run .*\)$/\1/p')
 if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; then

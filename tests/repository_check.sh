@@ -105,7 +105,7 @@ expected="Types: deb
 URIs: file://$repo
 Suites: bookworm
 Components: main
-Signed-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc"
+Signed-By: /usr/share/keyrings/kelvaro-archive-keyring.pgp"
 [ "$(cat "$repo/kelvaro.sources")" = "$expected" ] ||
 	{ cat "$repo/kelvaro.sources" >&2; fail "kelvaro.sources is not the stanza for the repository and its key"; }
 
@@ -131,7 +131,10 @@ apt=$work/apt
 mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts" "$apt/source"
 : >"$apt/status"
 : >"$apt/sources.list"
-sed -e "s|^Signed-By: .*|Signed-By: $repo/kelvaro-archive-keyring.asc|" \
+# The keyring as the keyring package installs it.
+dpkg-deb --fsys-tarfile "$repo/kelvaro-archive-keyring.deb" |
+	tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$work/keyring.pgp"
+sed -e "s|^Signed-By: .*|Signed-By: $work/keyring.pgp|" \
 	-e 's/^Types: deb$/Types: deb deb-src/' "$repo/kelvaro.sources" >"$apt/parts/kelvaro.sources"
 in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
 	{ cat "$apt/update.log" >&2; fail "apt-get update of the repository failed"; }
@@ -207,18 +210,21 @@ docs=$(dirname "$KELVARO_REPOSITORY_SCRIPT")/../docs/repository.md
 sed 's|^URIs: .*|URIs: https://HOST|; s/^/    /' "$work/one/kelvaro.sources" >"$work/stanza"
 awk 'NR == FNR { want[++n] = $0; next } $0 == want[m + 1] { if (++m == n) found = 1; next } { m = ($0 == want[1]) }
 	END { exit !found }' "$work/stanza" "$docs" || fail "docs/repository.md does not show kelvaro.sources as made"
-# shellcheck disable=SC2016 # backticks of Markdown
-route=$(sed -n '/^```sh$/,/^```$/p' "$docs" | sed -n '2,5p')
-[ "$(echo "$route" | sed -n 1p)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
+# first_block PAGE: its first sh block, indented or not.
+first_block() {
+	# shellcheck disable=SC2016 # backticks of Markdown
+	awk '/^ *```sh$/ { on = 1; next } on && /^ *```$/ { exit } on { sub(/^ */, ""); print }' "$1"
+}
+route=$(first_block "$docs")
+[ "$(echo "$route" | sed -n 1p)" = "wget -O kelvaro-archive-keyring.deb https://HOST/kelvaro-archive-keyring.deb" ] ||
 	fail "docs/repository.md's first sh block is not the route: $route"
-# The README gives the same route, as a block of its own (indented or not).
+# The README gives the same route.
 readme=$(dirname "$docs")/../README.md
-given=$(grep -A3 '^ *sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc' "$readme" | sed 's/^ *//')
-[ "$given" = "$route" ] || fail "the README's route is not docs/repository.md's: $given"
+[ "$(first_block "$readme")" = "$route" ] || fail "the README's route is not docs/repository.md's: $route"
 # No apt-key anywhere in the tree: only the docs' word that none is used.
 # shellcheck disable=SC2016 # backticks of Markdown
 (cd "$(dirname "$docs")/.." && grep -rn --exclude-dir=build --exclude-dir=.git -e 'apt-key' . |
-	grep -v '^\./docs/repository\.md:[0-9]*:stanza that names it, with no `apt-key` and' |
+	grep -v '^\./docs/repository\.md:[0-9]*:deb822 stanza that names the keyring, with no `apt-key` and' |
 	grep -v '^\./tests/repository_check\.sh:') >"$work/apt-key" || true
 [ ! -s "$work/apt-key" ] || fail "apt-key in the tree: $(cat "$work/apt-key")"
 for package in apt-utils gnupg gpgv xz-utils dpkg-dev git; do
@@ -285,6 +291,7 @@ no GNUPGHOME|http://h/||$*|GNUPGHOME is not set
 a URL of another scheme|ftp://h/|$keyring|$*|must be an https://, http:// or file:/// URL
 a URL with a space|http://h/ x|$keyring|$*|holds a character a URL may not
 an option for a URL|-http://h/|$keyring|$*|must be an https://, http:// or file:/// URL
+a keyring package given|http://h/|$keyring|$* $repo/kelvaro-archive-keyring.deb|the keyring package is made from the signing keys
 END
 # A newline would add a field of its own to kelvaro.sources.
 status=0
@@ -330,6 +337,11 @@ published=$(gpg --batch --with-colons --show-keys "$work/rotated/kelvaro-archive
 [ "$published" = "$(printf '%s\n' "$KELVARO_SIGNING_KEY" "$new" | LC_ALL=C sort | tr '\n' ' ')" ] ||
 	fail "signed with two keys, the published keys are: $published"
 GNUPGHOME=$rotation gpg --batch --armor --export "$new" | gpg --batch --dearmor >"$work/new.gpg"
+# The keyring package holds both keys too.
+in_package=$(dpkg-deb --fsys-tarfile "$work/rotated/kelvaro-archive-keyring.deb" |
+	tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp | gpg --batch --with-colons --show-keys |
+	awk -F: '$1 == "pub" { want = 1; next } $1 == "fpr" && want { print $10; want = 0 }' | LC_ALL=C sort | tr '\n' ' ')
+[ "$in_package" = "$published" ] || fail "signed with two keys, the keyring package holds: $in_package"
 # good KEYRING FILE...: as apt reads gpgv, one good signature by a key of
 # KEYRING, and no bad one (a signature by a key it lacks is passed over).
 good() {

@@ -4,7 +4,8 @@
 # the tree with no ../shared beside it, into BUILD_DIR/repository, signed with
 # a throwaway key. What it leaves, for the cases that need the fixture:
 #   BUILD_DIR/repository/            the repository (dists/, pool/), with
-#     kelvaro-archive-keyring.asc    its public key, and
+#     kelvaro-archive-keyring.asc    its public key,
+#     kelvaro-archive-keyring.deb    the keyring package (version 1), and
 #     kelvaro.sources                URIs: file://BUILD_DIR/repository
 #   BUILD_DIR/repository.env         a shell file to source, which sets:
 #     KELVARO_REPOSITORY_DIR         that directory
@@ -12,6 +13,7 @@
 #     KELVARO_SIGNING_KEY            the key's fingerprint
 #     KELVARO_REPOSITORY_SCRIPT      scripts/repository.sh in the copy, to run again
 #     KELVARO_REPOSITORY_PACKAGES    the pool's kelvaro and wiringpi files, by path
+#                                    (not the keyring, which each run makes)
 #     WIRINGPI_GIT, WIRINGPI_CACHE   where the wiringpi source came from, and its cache
 # To serve it at another URL, run it again with the same GNUPGHOME into a
 # directory of your own: KELVARO_REPOSITORY_URL=http://127.0.0.1:PORT
@@ -85,7 +87,8 @@ if [ "$status" -ne 0 ]; then
 	echo "scripts/repository.sh exited $status" >&2
 	exit 1
 fi
-packages=$(cd "$repo" && find pool -type f | LC_ALL=C sort | sed "s|^|$repo/|" | tr '\n' ' ')
+packages=$(cd "$repo" && find pool -type f ! -name 'kelvaro-archive-keyring_*' | LC_ALL=C sort |
+	sed "s|^|$repo/|" | tr '\n' ' ')
 cat >"$build/repository.env" <<END
 KELVARO_REPOSITORY_DIR='$repo'
 GNUPGHOME='$gnupg'

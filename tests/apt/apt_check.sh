@@ -4,7 +4,8 @@
 # ARCH (tests/apt/root.sh) under qemu-user, served over HTTP from 127.0.0.1
 # by a server of the test's own:
 # - install: the README's Pi-owner route (and the guide's copies of it, the
-#   same), word for word with HOST replaced,
+#   same), word for word with HOST and FINGERPRINT replaced, installs the
+#   keyring package, and
 #   brings wiringpi along from the same repository; the packages' maintainer
 #   scripts and triggers run; kelvaro prints its usage; dpkg -L lists the man
 #   pages and the boot unit; dpkg -V is clean;
@@ -13,10 +14,15 @@
 # - refusals, each with apt's exit status and message: a Packages index with
 #   one byte changed, a .deb in the pool with one byte changed, the
 #   signatures removed, signed with another key (with no lists, and over
-#   existing lists with --error-on=any), a Valid-Until in the past; on armhf
-#   also the package's refusal of an ARMv6 board.
-# It needs the repository fixture (BUILD_DIR/repository.env) and the rebuild
-# (BUILD_DIR/apt-rebuild.env). Exits 77 (skipped) where its inputs cannot be
+#   existing lists with --error-on=any), a Valid-Until in the past; the
+#   route given another fingerprint installs no keyring; on armhf also the
+#   package's refusal of an ARMv6 board;
+# - on arm64, the key's rotation: the publications the guide's steps made
+#   (the apt_rotation fixture: signed by the old key, by both, by the new
+#   one alone), served in turn; the installed board follows with
+#   apt update && apt upgrade alone, with no warning.
+# It needs the repository fixture (BUILD_DIR/repository.env), the rebuild
+# (BUILD_DIR/apt-rebuild.env) and the rotation (BUILD_DIR/apt-rotation.env). Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
 # usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH
 set -eu
@@ -49,7 +55,9 @@ route() {
 }
 
 if [ "${5:-}" != inside ]; then
-	for input in "$build/repository.env" "$build/apt-rebuild.env"; do
+	inputs="$build/repository.env $build/apt-rebuild.env"
+	[ "$arch" != arm64 ] || inputs="$inputs $build/apt-rotation.env"
+	for input in $inputs; do
 		[ -f "$input" ] || { echo "$name: no $input: its fixture did not run" >&2; exit 1; }
 	done
 	command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (scripts/install-deps.sh test)"
@@ -65,7 +73,7 @@ if [ "${5:-}" != inside ]; then
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
-	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget 2>"$work/root.err") ||
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget gpg 2>"$work/root.err") ||
 		status=$?
 	if [ "$status" -eq 77 ]; then
 		cat "$work/root.err"
@@ -97,6 +105,10 @@ step() {
 . "$build/repository.env"
 # shellcheck disable=SC1091
 . "$build/apt-rebuild.env"
+if [ "$arch" = arm64 ]; then
+	# shellcheck disable=SC1091
+	. "$build/apt-rotation.env"
+fi
 # A keyring of the case's own: the agent that gpg starts lives and ends in
 # this namespace.
 gnupg=$work/gnupg
@@ -202,10 +214,12 @@ W='^(W|Warning): '
 
 publish good
 cp "$www/good/kelvaro-archive-keyring.asc" "$work/key.asc"
+cp "$www/good/kelvaro-archive-keyring.deb" "$work/keyring.deb"
 # The suite the route's kelvaro.sources names, which apt reads.
 dist=$(sed -n 's/^Suites: *\([^ ]*\).*/\1/p' "$www/good/kelvaro.sources")
 [ -n "$dist" ] || { echo "kelvaro.sources names no suite" >&2; exit 1; }
-route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g")
+# HOST and FINGERPRINT as the publisher gives them.
+route=$(route "$source_dir/README.md" | sed "s|https://HOST|$url/good|g; s|FINGERPRINT|$KELVARO_SIGNING_KEY|g")
 
 step "install: the README's route in a fresh $suite $arch root"
 root=$work/root
@@ -303,6 +317,7 @@ step "refused: the repository, now signed with another key, over existing lists"
 held=$(lists "$root" good | xargs cat | sha256sum)
 publish_as "$other_key" "$other" "" "" good "$rebuilt"
 cp "$work/key.asc" "$www/good/kelvaro-archive-keyring.asc"
+cp "$work/keyring.deb" "$www/good/kelvaro-archive-keyring.deb"
 in_root "$root" "apt-get update --error-on=any"
 expect_status 100 "apt-get update --error-on=any"
 expect_text "$E"'.*(not signed|could not be verified|couldn.t be verified|NO_PUBKEY|[Mm]issing key)' \
@@ -314,6 +329,37 @@ expect_text "$W"'.*(An error occurred during the signature verification|not sign
 	"apt-get update warns of another key"
 [ "$(lists "$root" good | xargs cat | sha256sum)" = "$held" ] ||
 	fail "apt replaced the lists it held with indexes signed by another key"
+
+# The key's rotation, once per suite: the guide's steps, run as written by
+# the apt_rotation fixture (tests/apt/rotation.sh), served in turn, and the
+# board that installed by the route follows them with apt alone.
+if [ "$arch" = arm64 ]; then
+	step "rotation: the guide's steps; the board follows with apt update && apt upgrade"
+	# keys_on_board: the fingerprints in the board's keyring, and the
+	# keyring package's version, on one line.
+	keys_on_board() {
+		# shellcheck disable=SC2016 # dpkg-query's field
+		echo "$(gpg --batch --with-colons --show-keys "$root/usr/share/keyrings/kelvaro-archive-keyring.pgp" 2>/dev/null |
+			awk -F: '$1 == "pub" { want = 1; next } $1 == "fpr" && want { print $10; want = 0 }' |
+			LC_ALL=C sort | tr '\n' ' ')$(chroot "$root" dpkg-query -W -f '${Version}' kelvaro-archive-keyring)"
+	}
+	# follows PHASE KEYS: the fixture's PHASE served, the board's apt update
+	# && apt upgrade, with no warning, then KEYS (and version) on the board.
+	follows() {
+		rm -rf "$www/rotation"
+		cp -a "$KELVARO_ROTATION_DIR/$1" "$www/rotation"
+		in_root "$root" "apt update && apt upgrade -y"
+		expect_status 0 "$1: apt update && apt upgrade"
+		! printf '%s\n%s\n' "$out" "$err" | grep -E "$W|$E" || { fail "$1: apt warned"; show; }
+		[ "$(keys_on_board)" = "$2" ] || fail "$1: the board holds $(keys_on_board), not $2"
+	}
+	in_root "$root" "sed -i 's|^URIs: .*|URIs: $url/rotation|' /etc/apt/sources.list.d/kelvaro.sources"
+	follows before "$KELVARO_OLD_KEY 1"
+	follows both "$(printf '%s\n' "$KELVARO_OLD_KEY" "$KELVARO_NEW_KEY" | LC_ALL=C sort | tr '\n' ' ')2"
+	follows new "$KELVARO_NEW_KEY 3"
+	in_root "$root" "apt-get update --error-on=any"
+	expect_status 0 "signed by the new key alone, apt-get update --error-on=any"
+fi
 
 # The variants, each published in full at a URL of its own, then spoilt.
 # flip FILE [OFFSET]: one byte of FILE changed, at OFFSET (default: the
@@ -345,23 +391,33 @@ rm "$www/unsigned/dists/$dist/InRelease" "$www/unsigned/dists/$dist/Release.gpg"
 
 publish_as "$other_key" "$other" "" "" otherkey
 cp "$work/key.asc" "$www/otherkey/kelvaro-archive-keyring.asc"
+cp "$work/keyring.deb" "$www/otherkey/kelvaro-archive-keyring.deb"
 
 now=$(date +%s)
 publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((now - 2 * 86400)) $((now - 86400)) expired
 publish armv6
 
-# refused DIR STATUS REGEX WHAT: in a root with no lists, the first two lines
-# of the route, for $url/DIR, then apt-get update: its status and a line of
-# its messages; nothing of DIR is then held.
+# refused DIR STATUS REGEX WHAT: in a root with no lists, the route up to
+# its apt update (the keyring package and kelvaro.sources), for $url/DIR,
+# then apt-get update: its status and a line of its messages; nothing of DIR
+# is then held.
 refused() {
 	rm -rf "$spare/var/lib/apt/lists"
 	mkdir -p "$spare/var/lib/apt/lists/partial"
-	in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/$1|g" | grep 'wget') && apt-get update"
+	in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/$1|g" | sed '/^sudo apt update$/,$d') && apt-get update"
 	expect_status "$2" "$4"
 	expect_text "$3" "$4"
 }
 spare=$work/spare
 fresh "$spare"
+
+step "refused: the route, given a fingerprint that is not the key's"
+in_root "$spare" "$(printf '%s\n' "$route" | sed "s|$url/good|$url/armv6|g; s|$KELVARO_SIGNING_KEY|$other_key|g")" </dev/null
+expect_status 100 "the route with another fingerprint"
+expect_text "$E"".*'$url/armv6 $dist InRelease' is not signed" "apt's refusal of a repository whose key was not installed"
+[ ! -e "$spare/usr/share/keyrings/kelvaro-archive-keyring.pgp" ] ||
+	fail "with another fingerprint, the route installed the keyring"
+[ -z "$(installed "$spare")" ] || fail "with another fingerprint, the route installed: $(installed "$spare")"
 
 step "refused: a Packages index with one byte changed"
 refused index 100 "$E"'Failed to fetch .*/index/dists/'"$dist"'/main/binary-'"$arch"'/.*Hash Sum mismatch' \

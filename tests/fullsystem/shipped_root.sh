@@ -3,7 +3,7 @@
 # The root of a board as shipped, made inside tests/apt/root.sh's namespace
 # (run there, where the board's programs run under qemu-user): a fresh
 # mmdebstrap root, unpacked in ROOT_DIR, on which the project is installed
-# the Pi owner's way, as root on the board would: the repository's key and
+# the Pi owner's way, as root on the board would: the keyring package and
 # kelvaro.sources put in place, apt-get update, apt-get install kelvaro,
 # systemctl enable pinhigh@5. Before that, what Raspberry Pi OS has and a
 # Debian root has not: the group gpio, and a user of the board in it. The
@@ -32,11 +32,9 @@ inside useradd --create-home --shell /bin/sh owner
 inside usermod -aG gpio owner
 
 # The Pi owner's route.
-mkdir -p "$root/etc/apt/keyrings"
-cp "$repository/kelvaro-archive-keyring.asc" "$root/etc/apt/keyrings/"
+inside dpkg -i "$repository/kelvaro-archive-keyring.deb"
 cp "$repository/kelvaro.sources" "$root/etc/apt/sources.list.d/"
-chmod 0644 "$root/etc/apt/keyrings/kelvaro-archive-keyring.asc" \
-	"$root/etc/apt/sources.list.d/kelvaro.sources"
+chmod 0644 "$root/etc/apt/sources.list.d/kelvaro.sources"
 inside apt-get -q update
 inside apt-get -q -y install kelvaro
 inside systemctl enable pinhigh@5
