@@ -183,7 +183,7 @@ again one 1766700000 "$@" || { cat "$work/one.err" >&2; fail "scripts/repository
 again two 1766700000 $reversed || { cat "$work/two.err" >&2; fail "scripts/repository.sh failed again"; }
 [ ! -s "$work/one.err" ] || { cat "$work/one.err" >&2; fail "scripts/repository.sh wrote to stderr with every input set"; }
 again three 1766786400 "$@" || fail "scripts/repository.sh failed with another date"
-KELVARO_VALID_UNTIL=1766703600 again four 1766700000 "$@" || fail "scripts/repository.sh failed with a Valid-Until"
+KELVARO_VALID_UNTIL=4102444800 again four 1766700000 "$@" || fail "scripts/repository.sh failed with a Valid-Until"
 for suite in bookworm trixie; do
 	release=dists/$suite/Release
 	cmp -s "$work/one/$release" "$work/two/$release" ||
@@ -194,7 +194,7 @@ for suite in bookworm trixie; do
 		fail "$suite: another SOURCE_DATE_EPOCH did not give another Date"
 	[ "$(grep -v '^Date: ' "$work/one/$release")" = "$(grep -v '^Date: ' "$work/three/$release")" ] ||
 		fail "$suite: another date changed more than the Date"
-	grep -qx 'Valid-Until: Thu, 25 Dec 2025 23:00:00 +0000' "$work/four/$release" ||
+	grep -qx 'Valid-Until: Fri, 01 Jan 2100 00:00:00 +0000' "$work/four/$release" ||
 		fail "$suite: KELVARO_VALID_UNTIL gave no Valid-Until"
 	! grep -q '^Valid-Until' "$work/one/$release" || fail "$suite: a Valid-Until nobody asked for"
 	gpgv --keyring "$work/keyring.gpg" "$work/one/dists/$suite/InRelease" 2>/dev/null ||
@@ -295,7 +295,7 @@ refused "$status" 'holds a character a URL may not' ||
 	fail "a URL with a newline: exit $status, not refused"
 # A published file never changes under its name.
 status=0
-SOURCE_DATE_EPOCH=1766700000 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/one" "$work/kelvaro_0.0.1-1_armhf.deb" \
+SOURCE_DATE_EPOCH=1766786400 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/one" "$work/kelvaro_0.0.1-1_armhf.deb" \
 	"$@" >/dev/null 2>"$work/refused.err" || status=$?
 refused "$status" 'is published already with other bytes' ||
 	{ cat "$work/refused.err" >&2; fail "a changed package under a published name: exit $status, not refused"; }

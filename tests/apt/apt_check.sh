@@ -360,8 +360,10 @@ rm "$www/unsigned/dists/$dist/InRelease" "$www/unsigned/dists/$dist/Release.gpg"
 publish_as "$other_key" "$other" "" "" otherkey
 cp "$work/key.asc" "$www/otherkey/kelvaro-archive-keyring.asc"
 
-now=$(date +%s)
-publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((now - 2 * 86400)) $((now - 86400)) expired
+# A Valid-Until must be in the future when signed: a few seconds on, and
+# past by the time apt reads it.
+expires=$(($(date +%s) + 3))
+publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((expires - 2 * 86400)) "$expires" expired
 publish armv6
 
 # refused DIR STATUS REGEX WHAT: in a root with no lists, the first two lines
@@ -401,6 +403,7 @@ expect_text "$(echo "$other_key" | cut -c 25-40)" "the refusal names the other k
 [ -z "$(lists "$spare" otherkey)" ] || fail "apt keeps indexes signed by another key"
 
 step "refused: a Valid-Until in the past"
+while [ "$(date +%s)" -le "$expires" ]; do sleep 1; done
 refused expired 100 "$E"'Release file for '"$url"'/expired/dists/'"$dist"'/InRelease is expired' \
 	"a Valid-Until in the past"
 [ -z "$(lists "$spare" expired | grep Packages || :)" ] || fail "apt keeps indexes of an expired Release"
