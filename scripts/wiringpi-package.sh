@@ -15,6 +15,8 @@
 # each file made. Exits 77, saying why, where the source cannot be had.
 # usage: wiringpi-package.sh OUT_DIR
 set -eu
+# The caller's umask never reaches the packages.
+umask 022
 
 [ $# -eq 1 ] || { echo "usage: wiringpi-package.sh OUT_DIR" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
