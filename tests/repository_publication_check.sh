@@ -10,7 +10,7 @@
 #   index and package verifies, and the next run completes;
 # - runs at once on one OUT_DIR: the second waits for the first, and the
 #   later Date is the one published;
-# - paths with spaces;
+# - paths with spaces; with no wiringPi source, exit 69 and nothing made;
 # - the guide's publishing blocks (```sh publisher in docs/repository.md),
 #   as written, under umask 077, from install-deps.sh publish to the rsync
 #   of the publication: the same bytes as the fixture's under umask 022, and
@@ -303,6 +303,16 @@ SOURCE_DATE_EPOCH=$later KELVARO_REPOSITORY_URL=$url sh "$script" "$work/a dir/o
 	>"$work/spaces.out" 2>"$work/spaces.err" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/spaces.err" >&2; fail "packages and OUT_DIR with spaces: exit $status"; }
 whole "$work/a dir/out" "packages and OUT_DIR with spaces"
+
+echo "no wiringPi source to be had"
+status=0
+# shellcheck disable=SC2086 # one word per package
+WIRINGPI_GIT=file://$work/no-such-mirror.git WIRINGPI_CACHE=$work/empty-cache SOURCE_DATE_EPOCH=$later \
+	KELVARO_REPOSITORY_URL=$url sh "$script" "$work/unavailable" $newer >/dev/null 2>"$work/unavailable.err" ||
+	status=$?
+{ [ "$status" -eq 69 ] && tail -n 1 "$work/unavailable.err" | grep -qx 'repository.sh: nothing published: the wiringPi source cannot be had (see above)'; } ||
+	{ cat "$work/unavailable.err" >&2; fail "with no wiringPi source: exit $status, not 69 saying so"; }
+[ ! -e "$work/unavailable" ] || fail "with no wiringPi source, the OUT_DIR was made"
 
 echo "the guide's publishing blocks, under umask 077"
 docs=$clone/docs/repository.md

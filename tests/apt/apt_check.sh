@@ -14,7 +14,9 @@
 #   one byte changed, a .deb in the pool with one byte changed, the
 #   signatures removed, signed with another key (with no lists, and over
 #   existing lists with --error-on=any), a Valid-Until in the past; on armhf
-#   also the package's refusal of an ARMv6 board.
+#   also the package's refusal of an ARMv6 board;
+# - file://: the guide's route from a USB stick (a copy of the repository
+#   at /mnt/kelvaro), with no server, installs kelvaro and wiringpi.
 # It needs the repository fixture (BUILD_DIR/repository.env) and the rebuild
 # (BUILD_DIR/apt-rebuild.env). Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
@@ -39,10 +41,11 @@ skip() {
 	exit 77
 }
 
-# The Pi owner's route: the README's block that fetches kelvaro.sources.
+# The Pi owner's route: the README's block that fetches kelvaro.sources;
+# route PAGE TEXT: the page's sh block that holds TEXT.
 route() {
-	awk '
-		/^```/ { if (inside) { if (block ~ /https:\/\/HOST\/kelvaro\.sources/) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^```sh$/) inside = 1; next }
+	awk -v want="${2:-https://HOST/kelvaro.sources}" '
+		/^```/ { if (inside) { if (index(block, want)) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^```sh$/) inside = 1; next }
 		inside { block = block $0 "\n" }
 		END { exit !found }' "$1"
 }
@@ -426,6 +429,23 @@ if [ "$arch" = armhf ]; then
 	expect_text '^kelvaro: this package is built for ARMv7 \(armhf\), and this is an ARMv6 board \(Pi 1, Zero or Zero W\), where its programs would die of SIGILL\.$' \
 		"the preinst's refusal"
 	[ -z "$(installed "$spare" | grep kelvaro || :)" ] || fail "on an ARMv6 board, kelvaro is installed"
+fi
+
+step "file://: the guide's route from a USB stick, mounted at /mnt"
+publish stick
+# As the guide copies it onto the stick.
+cp -R "$www/stick" "$spare/mnt/kelvaro"
+stick=$(route "$source_dir/docs/repository.md" /mnt/kelvaro/kelvaro.sources) ||
+	{ echo "docs/repository.md has no sh block that reads /mnt/kelvaro/kelvaro.sources" >&2; exit 1; }
+in_root "$spare" "$stick" <<END
+Y
+END
+expect_status 0 "the route from the stick"
+expect_text "^(Get|Hit):[0-9]+ file:/mnt/kelvaro $dist InRelease" "apt reads the stick's InRelease"
+[ "$(installed "$spare")" = "$want" ] || fail "from the stick, installed: '$(installed "$spare")', not '$want'"
+if [ -n "$(lists "$spare" stick)" ] || printf '%s\n%s\n' "$out" "$err" | grep -q 'http://'; then
+	fail "the route from the stick read the HTTP server"
+	show
 fi
 
 step "done"
