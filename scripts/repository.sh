@@ -215,7 +215,7 @@ sign() {
 	output=$2
 	shift 2
 	for key in $keys; do set -- --local-user "$key" "$@"; done
-	gpg --batch --yes --digest-algo SHA512 "$@" -o "$output" "$input" </dev/null 2>"$work/gpg.log" 9<&-
+	gpg --batch --yes --digest-algo SHA512 "$@" -o "$output" "$input" 2>"$work/gpg.log" 9<&-
 }
 # shellcheck disable=SC2086 # one word per key
 gpg --batch --armor --export $keys >"$work/kelvaro-archive-keyring.asc"
@@ -223,7 +223,7 @@ gpg --batch --dearmor <"$work/kelvaro-archive-keyring.asc" >"$work/keyring.gpg"
 echo "a trial signature by each key that signs the repository" >"$work/trial"
 for key in $keys; do
 	gpg --batch --yes --digest-algo SHA512 --local-user "$key" --armor --detach-sign \
-		-o "$work/trial.asc" "$work/trial" </dev/null 2>"$work/gpg.log" || {
+		-o "$work/trial.asc" "$work/trial" 2>"$work/gpg.log" || {
 		why=$(sed -n 's/^gpg: signing failed: //p' "$work/gpg.log" | tail -n 1)
 		die "the key $key cannot sign here: ${why:-$(tail -n 1 "$work/gpg.log")}"
 	}
