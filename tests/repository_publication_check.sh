@@ -3,7 +3,7 @@
 # scripts/repository.sh as a publisher runs it, over a good publication made
 # here from the repository fixture's packages (repository_setup.sh):
 # - keys that cannot sign (a passphrase with no agent nor terminal, expired,
-#   revoked), and each bad date and URL: refused in one line, with OUT_DIR
+#   revoked), a signature that does not verify, and each bad date and URL: refused in one line, with OUT_DIR
 #   as it was, file for file, or never made;
 # - runs stopped by SIGINT, SIGTERM or SIGKILL to their process group at
 #   several points: what is left is a signed publication whose every listed
@@ -154,6 +154,28 @@ expired|has expired
 revoked|is revoked
 END
 GNUPGHOME=$keys gpgconf --kill all
+# A signature made in staging that does not verify (here a gpg that changes
+# the text it has signed) is never published.
+spoiler=$work/spoiler
+mkdir -p "$spoiler"
+cat >"$spoiler/gpg" <<END
+#!/bin/sh
+$(command -v gpg) "\$@" || exit
+case " \$* " in
+*" --clearsign "*)
+	for last; do :; done
+	sed -i 's/^Suite: /Suite:  /' "\$(dirname "\$last")/InRelease"
+	;;
+esac
+END
+chmod +x "$spoiler/gpg"
+copy spoilt
+extra=$newer
+publish "$work/spoilt" PATH="$spoiler:$PATH"
+extra=
+{ [ "$status" -eq 1 ] && one_line spoilt "bookworm: dists/bookworm/InRelease does not verify by every key"; } ||
+	{ cat "$work/spoilt.err" >&2; fail "an InRelease that does not verify: exit $status, not refused"; }
+manifest "$work/spoilt" | cmp -s - "$work/good.manifest" || fail "an InRelease that does not verify: OUT_DIR changed"
 
 echo "bad dates and URLs"
 # Each row: its name, where it runs (new: an OUT_DIR not there; both: that
