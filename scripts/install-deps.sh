@@ -5,18 +5,20 @@
 # install and the size of the download. As root it installs them; otherwise
 # through sudo, but only where sudo needs no password. Anywhere else it
 # prints the one command to run as root, and fails, with no prompt.
-# usage: install-deps.sh build|try|package|test|bench
+# usage: install-deps.sh build|try|package|publish|test|bench
 set -eu
 
 build_packages="cmake g++ make libgtest-dev"
 # The packages are cross builds: no host compiler, no test.
 package_packages="cmake make g++-arm-linux-gnueabihf g++-aarch64-linux-gnu"
+# What scripts/repository.sh needs to build, index and sign, and no more.
+publish_packages="$package_packages git dpkg-dev apt-utils gnupg gpgv xz-utils"
 try_packages="$build_packages man-db"
 test_packages="$try_packages git g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 	qemu-user dpkg-dev groff lintian clang clang-format clang-tidy
 	libclang-rt-dev shellcheck sigrok-cli gtkwave iverilog npm qemu-system-arm cpio systemd
 	mmdebstrap arch-test qemu-user-static apt-utils python3
-	gnupg gpgv xz-utils
+	gnupg gpgv xz-utils rsync
 	librsvg2-bin netpbm libxml2-utils cmark-gfm fonts-dejavu-core
 	device-tree-compiler"
 bench_packages="$build_packages valgrind hyperfine g++-arm-linux-gnueabihf qemu-user npm"
@@ -25,10 +27,11 @@ case ${1:-} in
 build) wanted=$build_packages ;;
 try) wanted=$try_packages ;;
 package) wanted=$package_packages ;;
+publish) wanted=$publish_packages ;;
 test) wanted=$test_packages ;;
 bench) wanted=$bench_packages ;;
 *)
-	echo "usage: $0 build|try|package|test|bench" >&2
+	echo "usage: $0 build|try|package|publish|test|bench" >&2
 	exit 2
 	;;
 esac

@@ -21,7 +21,7 @@
 #   the second makes the ARCH package from TREE, an unpacked wiringpi source
 #   package, in OUT_DIR: natively where ARCH is the machine's own, else cross.
 set -eu
-# Modes come from here, whatever the caller's umask.
+# The caller's umask never reaches the packages.
 umask 022
 
 usage() {

@@ -6,7 +6,8 @@
 # otherwise it names what is missing and either lists what apt-get will
 # install, with the download, before it installs, or prints the one command
 # to run as root and stops, never prompting; that command runs whole as root
-# with sudo in front of it too.
+# with sudo in front of it too. A publisher's task asks for
+# scripts/repository.sh's tools alone, which the test kit holds too.
 # usage: install_deps_check.sh SOURCE_DIR
 set -eu
 
@@ -132,7 +133,7 @@ stubs 1000 cmake g++ make man git arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ 
 	qemu-arm dpkg-architecture groff lintian clang clang-format clang-tidy \
 	shellcheck sigrok-cli gtkwave iverilog npm qemu-system-arm cpio systemd-analyze \
 	mmdebstrap arch-test qemu-arm-static apt-ftparchive python3 \
-	gpg gpgv xz rsvg-convert pngtopnm xmllint cmark-gfm fdtput
+	gpg gpgv xz rsync rsvg-convert pngtopnm xmllint cmark-gfm fdtput
 rm "$work/bin/apt-get"
 if [ -e /usr/include/gtest/gtest.h ] &&
 	[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]; then
@@ -151,6 +152,25 @@ task="package"
 rm "$work/bin/aarch64-linux-gnu-g++"
 expect "no dpkg, package, the arm64 compiler missing" 1 "missing: g++-aarch64-linux-gnu" "Install them as root, then run this again:
   sh -c 'apt-get update && apt-get install -y --no-install-recommends g++-aarch64-linux-gnu'"
+
+# A publisher's machine: scripts/repository.sh's tools and the cross builds,
+# and nothing of the test kit.
+stubs 1000 cmake make arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++ git dpkg-architecture \
+	apt-ftparchive gpg gpgv xz
+task="publish"
+expect "no dpkg, publish, all there" 0 "" ""
+rm "$work/bin/apt-ftparchive"
+expect "no dpkg, publish, apt-ftparchive missing" 1 "missing: apt-utils" "Install them as root, then run this again:
+  sh -c 'apt-get update && apt-get install -y --no-install-recommends apt-utils'"
+# The test kit holds the publisher's, since the suite publishes too.
+eval "$(sed -n '/^build_packages=/,/^bench_packages=/p' "$script")"
+# shellcheck disable=SC2154 # set by the eval
+for package in $publish_packages; do
+	echo " $test_packages " | tr '\n\t' '  ' | grep -q " $package " || {
+		echo "install-deps.sh test lacks $package, which publish installs" >&2
+		failed=1
+	}
+done
 
 # The printed command is one that root's shell runs whole, with sudo in front
 # too: here a sudo that runs it as root, where apt-get logs who ran it.

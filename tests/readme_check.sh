@@ -5,7 +5,9 @@
 # the README's, the simulated board's page, then the guide's other pages by
 # name, then HACKING.md. A block must write nothing on stderr, and a `text`
 # block right after it is its stdout, where `…` stands for any text. A block
-# with a `sudo` command is a board's, run as root elsewhere, never here. Then
+# with a `sudo` command is a board's, run as root elsewhere, never here, and a
+# `sh publisher` block is the publisher's (repository_publication runs
+# those, with a key and a home of its own). Then
 # checks the README's first screen, the wiring and power-on tables against
 # simboard show, and the troubleshooting table against the messages the
 # programs and the package print.

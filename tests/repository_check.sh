@@ -166,7 +166,8 @@ done
 
 # Made again from the same packages and SOURCE_DATE_EPOCH, in another
 # directory and with the packages in another order: the same Release files,
-# byte for byte; another date gives another Date, and a Valid-Until when asked.
+# byte for byte; another date gives another Date, and a Valid-Until when
+# asked, which apt reads up to the end of 9999.
 # shellcheck disable=SC1091 # written by repository_setup.sh
 . "$build/repository.env"
 # shellcheck disable=SC2086 # one word per file
@@ -186,7 +187,7 @@ again one 1766700000 "$@" || { cat "$work/one.err" >&2; fail "scripts/repository
 again two 1766700000 $reversed || { cat "$work/two.err" >&2; fail "scripts/repository.sh failed again"; }
 [ ! -s "$work/one.err" ] || { cat "$work/one.err" >&2; fail "scripts/repository.sh wrote to stderr with every input set"; }
 again three 1766786400 "$@" || fail "scripts/repository.sh failed with another date"
-KELVARO_VALID_UNTIL=1766703600 again four 1766700000 "$@" || fail "scripts/repository.sh failed with a Valid-Until"
+KELVARO_VALID_UNTIL=253402300799 again four 1766700000 "$@" || fail "scripts/repository.sh failed with a Valid-Until"
 for suite in bookworm trixie; do
 	release=dists/$suite/Release
 	cmp -s "$work/one/$release" "$work/two/$release" ||
@@ -197,12 +198,19 @@ for suite in bookworm trixie; do
 		fail "$suite: another SOURCE_DATE_EPOCH did not give another Date"
 	[ "$(grep -v '^Date: ' "$work/one/$release")" = "$(grep -v '^Date: ' "$work/three/$release")" ] ||
 		fail "$suite: another date changed more than the Date"
-	grep -qx 'Valid-Until: Thu, 25 Dec 2025 23:00:00 +0000' "$work/four/$release" ||
+	grep -qx 'Valid-Until: Fri, 31 Dec 9999 23:59:59 +0000' "$work/four/$release" ||
 		fail "$suite: KELVARO_VALID_UNTIL gave no Valid-Until"
 	! grep -q '^Valid-Until' "$work/one/$release" || fail "$suite: a Valid-Until nobody asked for"
 	gpgv --keyring "$work/keyring.gpg" "$work/one/dists/$suite/InRelease" 2>/dev/null ||
 		fail "$suite: the InRelease made again does not verify"
 done
+# apt reads a Valid-Until at the end of 9999, the last a Release can say.
+sed "s|^URIs: .*|URIs: file://$work/four|" "$apt/parts/kelvaro.sources" >"$apt/four.sources"
+mv "$apt/four.sources" "$apt/parts/kelvaro.sources"
+rm -rf "$apt/lists"
+mkdir -p "$apt/lists/partial"
+in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
+	{ cat "$apt/update.log" >&2; fail "apt-get update of a repository valid until 9999 failed"; }
 grep -qx 'URIs: http://127.0.0.1:8080' "$work/one/kelvaro.sources" ||
 	fail "kelvaro.sources does not carry KELVARO_REPOSITORY_URL"
 # The docs show the stanza as made, and the route the README gives.
@@ -228,8 +236,8 @@ readme=$(dirname "$docs")/../README.md
 	grep -v '^\./tests/repository_check\.sh:') >"$work/apt-key" || true
 [ ! -s "$work/apt-key" ] || fail "apt-key in the tree: $(cat "$work/apt-key")"
 for package in apt-utils gnupg gpgv xz-utils dpkg-dev git; do
-	sed -n '/^test_packages=/,/"$/p' "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/install-deps.sh" | grep -qw -- "$package" ||
-		fail "scripts/install-deps.sh test does not install $package"
+	grep '^publish_packages=' "$(dirname "$KELVARO_REPOSITORY_SCRIPT")/install-deps.sh" | grep -qw -- "$package" ||
+		fail "scripts/install-deps.sh publish does not install $package"
 done
 
 # A rebuild published beside the first, made by scripts/repository.sh from a
@@ -302,7 +310,7 @@ refused "$status" 'holds a character a URL may not' ||
 	fail "a URL with a newline: exit $status, not refused"
 # A published file never changes under its name.
 status=0
-SOURCE_DATE_EPOCH=1766700000 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/one" "$work/kelvaro_0.0.1-1_armhf.deb" \
+SOURCE_DATE_EPOCH=1766786400 sh "$KELVARO_REPOSITORY_SCRIPT" "$work/one" "$work/kelvaro_0.0.1-1_armhf.deb" \
 	"$@" >/dev/null 2>"$work/refused.err" || status=$?
 refused "$status" 'is published already with other bytes' ||
 	{ cat "$work/refused.err" >&2; fail "a changed package under a published name: exit $status, not refused"; }

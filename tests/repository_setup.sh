@@ -21,7 +21,8 @@
 # (or rewrite the URIs: line; kelvaro.sources is not signed).
 # The wiringpi source is WIRINGPI_GIT, or else a copy of ../shared's bare
 # WiringPi.git. Exits 77 (skipped), saying why, where it has neither, or
-# where Debian's archive cannot be reached; under CI that fails.
+# where that or Debian's archive cannot be reached (scripts/repository.sh
+# exits 69); under CI that fails.
 # usage: repository_setup.sh SOURCE_DIR BUILD_DIR
 set -eu
 
@@ -78,7 +79,8 @@ key=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys | awk -F: '$
 status=0
 GNUPGHOME=$gnupg KELVARO_SIGNING_KEY=$key KELVARO_REPOSITORY_URL=file://$repo \
 	"$clone/scripts/repository.sh" "$repo" >"$build/repository.log" 2>&1 || status=$?
-if [ "$status" -eq 77 ]; then
+# 69: the wiringPi source or Debian's archive could not be reached.
+if [ "$status" -eq 69 ]; then
 	cat "$build/repository.log"
 	skip "$(tail -n 1 "$build/repository.log")"
 fi

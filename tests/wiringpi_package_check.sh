@@ -17,7 +17,8 @@
 # - lintian, bookworm's and trixie's, on the packages and on the .dsc: no
 #   tag but those overridden, each override with its reason, and every
 #   override used by one of the two;
-# - built again, from the same source at another path, byte for byte the same;
+# - built again, from the same source at another path and under umask 077,
+#   byte for byte the same;
 # - its source in the pool: the orig tarball is the pinned commit's tree, and
 #   the .dsc unpacks to it with the script that built the packages; unpacked
 #   elsewhere, dpkg-buildpackage -b -aarmhf -d and -aarm64 -d in it, with no
@@ -276,19 +277,20 @@ for overrides in wiringpi.lintian-overrides wiringpi-source.lintian-overrides; d
 	[ ! -s "$work/bare" ] || fail "$overrides: overrides with no reason above them: $(cat "$work/bare")"
 done
 
-# Built again, elsewhere, from the same source and downloads: the same bytes.
+# Built again, elsewhere, from the same source and downloads, under umask
+# 077: the same bytes.
 again=$work/again
 mkdir -p "$again/cache"
 cp -R "$tree" "$again/cache/"
 cp -R "$cache/target-debs" "$again/cache/"
 status=0
-env -u SOURCE_DATE_EPOCH WIRINGPI_CACHE="$again/cache" WIRINGPI_GIT=file:///nonexistent \
-	sh "$clone/scripts/wiringpi-package.sh" "$again/out" >"$again/list" 2>"$again/err" || status=$?
+(umask 077 && env -u SOURCE_DATE_EPOCH WIRINGPI_CACHE="$again/cache" WIRINGPI_GIT=file:///nonexistent \
+	sh "$clone/scripts/wiringpi-package.sh" "$again/out") >"$again/list" 2>"$again/err" || status=$?
 [ "$status" -eq 0 ] || { cat "$again/err" >&2; fail "the second build exited $status"; }
 [ "$(wc -l <"$again/list")" -eq 5 ] || fail "the second build made $(wc -l <"$again/list") files, not 5"
 while read -r file; do
 	cmp -s "$file" "$pool/$(basename "$file")" ||
-		fail "$(basename "$file") differs when built again at another path"
+		fail "$(basename "$file") differs when built again at another path, under umask 077"
 done <"$again/list"
 
 # The source: the pinned tree, and this packaging.

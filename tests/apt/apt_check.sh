@@ -20,9 +20,12 @@
 # - on arm64, the key's rotation: the publications the guide's steps made
 #   (the apt_rotation fixture: signed by the old key, by both, by the new
 #   one alone), served in turn; the installed board follows with
-#   apt update && apt upgrade alone, with no warning.
+#   apt update && apt upgrade alone, with no warning;
+# - file://: the guide's route from a USB stick (a copy of the repository
+#   at /mnt/kelvaro), with no server, installs kelvaro and wiringpi.
 # It needs the repository fixture (BUILD_DIR/repository.env), the rebuild
-# (BUILD_DIR/apt-rebuild.env) and the rotation (BUILD_DIR/apt-rotation.env). Exits 77 (skipped) where its inputs cannot be
+# (BUILD_DIR/apt-rebuild.env) and the rotation (BUILD_DIR/apt-rotation.env).
+# Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
 # usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH
 set -eu
@@ -46,10 +49,11 @@ skip() {
 }
 
 # The Pi owner's route: the README's block that fetches kelvaro.sources,
-# without the indentation it has in a list item.
+# without the indentation it has in a list item; route PAGE TEXT: the page's
+# sh block that holds TEXT.
 route() {
-	awk '
-		/^ *```/ { if (inside) { if (block ~ /https:\/\/HOST\/kelvaro\.sources/) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^ *```sh$/) { inside = 1; indent = index($0, "`") - 1 } next }
+	awk -v want="${2:-https://HOST/kelvaro.sources}" '
+		/^ *```/ { if (inside) { if (index(block, want)) { printf "%s", block; found = 1; exit } inside = 0; block = "" } else if ($0 ~ /^ *```sh$/) { inside = 1; indent = index($0, "`") - 1 } next }
 		inside { line = $0; for (i = 0; i < indent && substr(line, 1, 1) == " "; i++) line = substr(line, 2); block = block line "\n" }
 		END { exit !found }' "$1"
 }
@@ -393,8 +397,10 @@ publish_as "$other_key" "$other" "" "" otherkey
 cp "$work/key.asc" "$www/otherkey/kelvaro-archive-keyring.asc"
 cp "$work/keyring.deb" "$www/otherkey/kelvaro-archive-keyring.deb"
 
-now=$(date +%s)
-publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((now - 2 * 86400)) $((now - 86400)) expired
+# A Valid-Until must be in the future when signed: a few seconds on, and
+# past by the time apt reads it.
+expires=$(($(date +%s) + 3))
+publish_as "$KELVARO_SIGNING_KEY" "$GNUPGHOME" $((expires - 2 * 86400)) "$expires" expired
 publish armv6
 
 # refused DIR STATUS REGEX WHAT: in a root with no lists, the route up to
@@ -443,6 +449,7 @@ expect_text "$(echo "$other_key" | cut -c 25-40)" "the refusal names the other k
 [ -z "$(lists "$spare" otherkey)" ] || fail "apt keeps indexes signed by another key"
 
 step "refused: a Valid-Until in the past"
+while [ "$(date +%s)" -le "$expires" ]; do sleep 1; done
 refused expired 100 "$E"'Release file for '"$url"'/expired/dists/'"$dist"'/InRelease is expired' \
 	"a Valid-Until in the past"
 [ -z "$(lists "$spare" expired | grep Packages || :)" ] || fail "apt keeps indexes of an expired Release"
@@ -465,6 +472,24 @@ if [ "$arch" = armhf ]; then
 	expect_text '^kelvaro: this package is built for ARMv7 \(armhf\), and this is an ARMv6 board \(Pi 1, Zero or Zero W\), where its programs would die of SIGILL\.$' \
 		"the preinst's refusal"
 	[ -z "$(installed "$spare" | grep kelvaro || :)" ] || fail "on an ARMv6 board, kelvaro is installed"
+fi
+
+step "file://: the guide's route from a USB stick, mounted at /mnt"
+publish stick
+# As the guide copies it onto the stick.
+cp -R "$www/stick" "$spare/mnt/kelvaro"
+stick=$(route "$source_dir/docs/repository.md" /mnt/kelvaro/kelvaro.sources) ||
+	{ echo "docs/repository.md has no sh block that reads /mnt/kelvaro/kelvaro.sources" >&2; exit 1; }
+stick=$(echo "$stick" | sed "s|FINGERPRINT|$KELVARO_SIGNING_KEY|g")
+in_root "$spare" "$stick" <<END
+Y
+END
+expect_status 0 "the route from the stick"
+expect_text "^(Get|Hit):[0-9]+ file:/mnt/kelvaro $dist InRelease" "apt reads the stick's InRelease"
+[ "$(installed "$spare")" = "$want" ] || fail "from the stick, installed: '$(installed "$spare")', not '$want'"
+if [ -n "$(lists "$spare" stick)" ] || printf '%s\n%s\n' "$out" "$err" | grep -q 'http://'; then
+	fail "the route from the stick read the HTTP server"
+	show
 fi
 
 step "done"
