@@ -251,10 +251,14 @@ if [ -z "$warning" ] || [ -z "$first" ] || [ "$warning" -gt "$first" ]; then
 fi
 [ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "sudo wget -O /etc/apt/keyrings/kelvaro-archive-keyring.asc https://HOST/kelvaro-archive-keyring.asc" ] ||
 	fail "the README's first sh block is not the apt route"
+# The watched cycle is the package's unit, which the booted boards as
+# shipped start as root and as a member of the group turnstile.
 # shellcheck disable=SC2016 # backticks of Markdown
-watched=$(echo "$screen" | sed -n 's/^ *`\(sudo systemd-run [^`]*\)`$/\1/p')
-if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; then
-	fail "the README's watched cycle is not the door controller's page's: $watched"
+watched=$(echo "$screen" | sed -n 's/^ *`sudo \(systemctl start [a-z]*\)`, or the controller.s own `\(systemctl start [a-z]*\)` once its user is in the group `\([a-z]*\)`$/\1 \2 \3/p')
+if [ "$watched" != "systemctl start turnstile systemctl start turnstile turnstile" ] ||
+	! grep -qF '"systemctl start turnstile"' "$source_dir/tests/fullsystem/shipped.sh" ||
+	! grep -qxF "    sudo systemctl start turnstile" "$docs/door-controller.md"; then
+	fail "the README's watched cycle is not the door controller's page's, as the booted boards run it: $watched"
 fi
 grep -qx 'scripts/try.sh' "$work"/blocks/*.sh || fail "no sh block runs scripts/try.sh"
 # shellcheck disable=SC2016 # backticks of Markdown
