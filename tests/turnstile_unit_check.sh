@@ -63,6 +63,11 @@ value() {
 }
 cycle=turnstile.service
 restore=turnstile-restore.service
+# A dynamic user takes the unit's name unless User= gives one, and systemd
+# refuses to make it where a group of that name exists: the package's
+# group turnstile.
+{ [ "$(value $cycle DynamicUser)" = yes ] && [ -n "$(value $cycle User)" ] &&
+	[ "$(value $cycle User)" != turnstile ]; } || fail "$cycle: its dynamic user is not named apart from the group turnstile"
 for key in OnSuccess OnFailure After; do
 	[ "$(value $cycle $key)" = $restore ] || fail "$cycle: $key is '$(value $cycle $key)', not $restore"
 done

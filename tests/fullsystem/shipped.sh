@@ -412,7 +412,9 @@ uid "*" groups"*" $gpio_gid"*) ;;
 	esac
 	lines "1/1 1/1 0/0" "two starts"
 else
-	fail "two starts: the cycle never waited"
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'cat /tmp/start1.out /tmp/start2.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
+	fail "two starts: the cycle never waited: $out"
 fi
 passed "two starts at once: one cycle (one pulse LOW), its budget spent, both starts returned 0, then turnstile-restore"
 
@@ -504,7 +506,9 @@ Job for turnstile.service canceled"*) ;;
 		after_last_low "$cycle_writes" || fail "$what: no pulse HIGH written after the cycle's last LOW"
 		lines "1/1 1/1 0/0" "$what"
 	else
-		fail "$what: the cycle never waited"
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'cat /tmp/start.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
+		fail "$what: the cycle never waited: $out"
 	fi
 	guest "rm -rf /run/systemd/system/turnstile.service.d /run/systemd/system.control/turnstile.service.d; systemctl daemon-reload; systemctl reset-failed turnstile"
 	passed "$what: the cycle waited for the held restore, then the pulse LOW, $ending, a restore after it, and BCM24 an output at HIGH"

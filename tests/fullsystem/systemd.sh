@@ -118,6 +118,13 @@ case $dropin in
 esac
 mkdir -p "$root${dropin%/*}"
 cp "$work/dropin" "$root$dropin"
+# The door controller's page gives the same drop-in to its two units.
+for unit in turnstile turnstile-restore; do
+	grep -qF "/etc/systemd/system/$unit.service.d/" "$source_dir/docs/door-controller.md" ||
+		{ echo "docs/door-controller.md gives $unit.service no drop-in for a kernel without /dev/gpiomem" >&2; exit 1; }
+	mkdir -p "$units/$unit.service.d"
+	cp "$work/dropin" "$units/$unit.service.d/${dropin##*/}"
+done
 grep -q '^User=root$' "$root$dropin" ||
 	{ echo "the guide's drop-in $dropin does not run the unit as root" >&2; exit 1; }
 
@@ -145,16 +152,18 @@ ExecStart=/bin/sh /etc/fullsystem-cpuinfo
 WantedBy=sysinit.target
 EOF
 ln -s ../fullsystem-cpuinfo.service "$units/sysinit.target.wants/"
-# The boot unit mounts a /proc of its own (ProtectProc), so it is given the
-# copy there too.
-mkdir -p "$units/pinhigh@.service.d"
-cat >"$units/pinhigh@.service.d/fullsystem-cpuinfo.conf" <<'EOF'
+# The package's units mount a /proc of their own (ProtectProc), so they are
+# given the copy there too.
+for unit in pinhigh@ turnstile turnstile-restore; do
+	mkdir -p "$units/$unit.service.d"
+	cat >"$units/$unit.service.d/fullsystem-cpuinfo.conf" <<'EOF'
 [Unit]
 After=fullsystem-cpuinfo.service
 
 [Service]
 BindReadOnlyPaths=/run/cpuinfo:/proc/cpuinfo
 EOF
+done
 console_service "$units"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0 | gzip -1) \
@@ -372,6 +381,31 @@ if waiting 30; then
 else
 	fail "restart: the cycle never waited"
 fi
+
+check "turnstile.service through /dev/mem, killed with systemctl kill -s KILL"
+# With the drop-in the door controller's page gives for a kernel without
+# /dev/gpiomem: as root, with raw I/O alone.
+mark
+guest "systemctl start turnstile >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+if waiting 30; then
+	guest "systemctl show -p User -p DynamicUser turnstile; systemctl kill -s KILL turnstile; wait \$(cat /tmp/run.pid); echo \"start: \$?\""
+	echo "$out" | sed "s/^/$name: turnstile: /"
+	case $out in
+	"User=root
+DynamicUser=no
+start: 1") ;;
+	*) fail "turnstile: not run as root, or its start did not fail: $out" ;;
+	esac
+	settled
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'journalctl -q -o cat -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -c "^turnstile-restore\.service: Deactivated successfully\.$"'
+	[ "$out" = 1 ] || fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
+	lines "1/1 1/1 0/0" "turnstile, kill -s KILL"
+else
+	guest "cat /tmp/run.out; journalctl -q -o cat -u turnstile"
+	fail "turnstile: the cycle never waited: $out"
+fi
+passed "turnstile.service as root through /dev/mem: the pulse LOW mid-wait, killed, then turnstile-restore ran and the pulse is HIGH"
 
 check "a watched cycle whose set-up failed reports success"
 # The latch LOW first: a cycle would leave it HIGH.
