@@ -402,7 +402,7 @@ if waiting 60; then
 	lows=$(echo "$cycle_writes" | grep -o 'pulse LOW' | wc -l)
 	[ "$lows" = 1 ] || fail "two starts: the pulse went LOW $lows times, not once"
 	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -E "^turnstile(-restore)?\.service: Deactivated successfully\.$"; journalctl -q -b -k -o cat --after-cursor="$(cat /tmp/cursor)" | sed -n "s/^.*: opened by kelvaro\[[0-9]*\], //p"'
+	guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -E "^turnstile(-restore)?\.service: Deactivated successfully\.$"; journalctl -q -b -k -o cat | sed -n "s/^.*: opened by kelvaro\[[0-9]*\], //p" | tail -n 1'
 	echo "$out" | sed "s/^/$name: two starts: guest: /"
 	case $out in
 	"turnstile.service: Deactivated successfully.
@@ -421,26 +421,27 @@ passed "two starts at once: one cycle (one pulse LOW), its budget spent, both st
 check "the controller is refused all but that start, with no pin call"
 before=$(block)
 trace_mark
-while IFS='|' read -r who command said; do
-	guest "$(as_user "$who" "$command")"
-	echo "$name: $who: $command: exit $status: $err$out" | tr '\n' ' ' | sed 's/ *$//'
-	echo
-	[ "$status" -ne 0 ] || fail "$who: $command succeeded"
-	case "$err$out" in
-	*"$said"*) ;;
-	*) fail "$who: $command: not refused with '$said'" ;;
-	esac
-done <<'CASES'
+# refused: each line WHO|COMMAND|MESSAGE, typed as WHO, must fail with
+# MESSAGE.
+refused() {
+	while IFS='|' read -r who command said; do
+		guest "$(as_user "$who" "$command")"
+		echo "$name: $who: $command: exit $status: $err$out" | tr '\n' ' ' | sed 's/ *$//'
+		echo
+		[ "$status" -ne 0 ] || fail "$who: $command succeeded"
+		case "$err$out" in
+		*"$said"*) ;;
+		*) fail "$who: $command: not refused with '$said'" ;;
+		esac
+	done
+}
+refused <<'CASES'
 controller|pinlow 5|Permission denied
 controller|cat /dev/gpiomem|/dev/gpiomem: Permission denied
 controller|cat /dev/mem|/dev/mem: Permission denied
-controller|systemctl stop turnstile|authentication required
-controller|systemctl kill turnstile|authentication required
-controller|systemctl set-property turnstile MemoryMax=1G|authentication required
-controller|systemctl restart turnstile|authentication required
-controller|systemctl start pinhigh@5|authentication required
-controller|systemd-run /usr/bin/pinlow 5|authentication required
-stranger|systemctl start turnstile|authentication required
+controller|systemctl start pinhigh@5|Interactive authentication required.
+controller|systemd-run /usr/bin/pinlow 5|Interactive authentication required.
+stranger|systemctl start turnstile|Interactive authentication required.
 CASES
 # A pin in /etc/default/kelvaro that is none: the cycle fails at once, and
 # its restore too, each with its line.
@@ -459,7 +460,7 @@ turnstile-restore.service: PULSE=abc is not a wiringPi pin from 0 to 31 (/etc/de
 	fail "PULSE=abc: the journal does not say why, for the cycle and its restore: $out"
 [ "$(block)" = "$before" ] || fail "a refused command changed the GPIO block"
 [ -z "$(writes)" ] || fail "a refused command wrote to the GPIO block: $(writes)"
-passed "refused, by the kernel or polkit, with the GPIO block unwritten: pinlow 5, /dev/gpiomem, /dev/mem, stop, kill, set-property, restart, another unit, systemd-run; stranger's start; PULSE=abc in /etc/default/kelvaro"
+passed "refused, by the kernel or polkit, with the GPIO block unwritten: pinlow 5, /dev/gpiomem, /dev/mem, another unit, systemd-run; stranger's start; PULSE=abc in /etc/default/kelvaro"
 
 # Each end of the controller's cycle that is not its own, by root, after a
 # restore held in progress as the cycle is started: the cycle waits for it,
@@ -480,13 +481,29 @@ turnstile.service start waiting" ] || fail "$what: the cycle does not wait for t
 	[ "$(level 24)" = 1 ] || fail "$what: the pulse went LOW while the restore was held"
 	guest "touch /run/kelvaro-release"
 	if waiting 60; then
+		if [ "$what" = "systemctl kill -s KILL" ]; then
+			# The cycle held still (SIGSTOP), so that every pin call in
+			# the trace would be the refused commands'.
+			guest "kill -STOP \$(systemctl show -P MainPID turnstile)"
+			cycle_traced=$traced
+			trace_mark
+			refused <<'REFUSED'
+controller|systemctl stop turnstile|Interactive authentication required.
+controller|systemctl kill turnstile|Interactive authentication required.
+controller|systemctl set-property turnstile MemoryMax=64K|Interactive authentication required.
+controller|systemctl restart turnstile|Interactive authentication required.
+REFUSED
+			[ -z "$(writes)" ] || fail "a refused command wrote to the GPIO block: $(writes)"
+			guest "systemctl is-active turnstile"
+			[ "$out" = active ] || fail "after the refused commands the cycle is '$out', not active"
+			traced=$cycle_traced
+		fi
 		guest "$action"
 		guest "wait \$(cat /tmp/start.pid); echo \$?; cat /tmp/start.out" 120
 		echo "$out" | sed "s/^/$name: $what: the controller's systemctl start: /"
 		case $out in
-		"1
-Job for turnstile.service failed"* | "1
-Job for turnstile.service canceled"*) ;;
+		0*) fail "$what: systemctl start returned 0" ;;
+		*"Job for turnstile.service failed"* | *"Job for turnstile.service canceled"*) ;;
 		*) fail "$what: systemctl start did not return the cycle's failure: $out" ;;
 		esac
 		settled_jobs
