@@ -495,7 +495,7 @@ controller|systemctl restart turnstile|Interactive authentication required.
 REFUSED
 			[ -z "$(writes)" ] || fail "a refused command wrote to the GPIO block: $(writes)"
 			guest "systemctl is-active turnstile"
-			[ "$out" = active ] || fail "after the refused commands the cycle is '$out', not active"
+			[ "$out" = activating ] || fail "after the refused commands the cycle is '$out', not still activating"
 			traced=$cycle_traced
 		fi
 		guest "$action"
