@@ -372,6 +372,16 @@ settled_jobs() {
 as_user() {
 	echo "setpriv --reuid=$1 --regid=$1 --init-groups --reset-env $2 </dev/null"
 }
+# start_cycle N: the controller's systemctl start turnstile, typed in the
+# background, its output and exit status into /tmp/startN.out.
+start_cycle() {
+	echo "{ $(as_user controller "systemctl start turnstile"); echo \"exit: \$?\"; } >/tmp/start$1.out 2>&1 &"
+}
+# start_result N: waits for start N to end; sets out to its output, the
+# exit status last.
+start_result() {
+	guest "i=0; until grep -q '^exit: ' /tmp/start$1.out; do i=\$((i + 1)); [ \$i -lt 1500 ] || break; sleep 0.2; done; cat /tmp/start$1.out" 320
+}
 monitor "trace-event memory_region_ops_write on" >/dev/null
 
 check "the controller's group: who the users are"
@@ -385,13 +395,14 @@ passed "controller is in the group turnstile (made by the package's postinst) an
 check "two starts of turnstile at once, by the controller: one cycle, its result to both"
 mark
 trace_mark
-guest "$(as_user controller "systemctl start turnstile") >/tmp/start1.out 2>&1 & echo \$! >/tmp/start1.pid; $(as_user controller "systemctl start turnstile") >/tmp/start2.out 2>&1 & echo \$! >/tmp/start2.pid"
+guest "$(start_cycle 1) $(start_cycle 2) :"
 if waiting 60; then
 	# The cycle's kelvaro, as the driver logs its opening: a dynamic user in
 	# the group gpio, not the controller.
-	guest "wait \$(cat /tmp/start1.pid); echo \$?; wait \$(cat /tmp/start2.pid); echo \$?; cat /tmp/start1.out /tmp/start2.out" 300
-	[ "$out" = "0
-0" ] || fail "two starts: systemctl start did not return the cycle's success to both: $out"
+	start_result 1
+	first=$out
+	start_result 2
+	[ "$first:$out" = "exit: 0:exit: 0" ] || fail "two starts: systemctl start did not return the cycle's success to both: $first, $out"
 	settled_jobs
 	cycle_writes=$(writes)
 	echo "$name: two starts: the GPIO block's writes: $cycle_writes"
@@ -474,7 +485,7 @@ while IFS='|' read -r what setup action ending; do
 	[ "$out" = start-post ] || fail "$what: the restore is not held: $out"
 	mark
 	trace_mark
-	guest "$(as_user controller "systemctl start turnstile") >/tmp/start.out 2>&1 & echo \$! >/tmp/start.pid; sleep 2; systemctl list-jobs --no-legend | awk '{ print \$2, \$3, \$4 }' | sort"
+	guest "$(start_cycle 0) sleep 2; systemctl list-jobs --no-legend | awk '{ print \$2, \$3, \$4 }' | sort"
 	echo "$out" | sed "s/^/$name: $what: held: jobs: /"
 	[ "$out" = "turnstile-restore.service start running
 turnstile.service start waiting" ] || fail "$what: the cycle does not wait for the held restore: $out"
@@ -499,11 +510,11 @@ REFUSED
 			traced=$cycle_traced
 		fi
 		guest "$action"
-		guest "wait \$(cat /tmp/start.pid); echo \$?; cat /tmp/start.out" 120
+		start_result 0
 		echo "$out" | sed "s/^/$name: $what: the controller's systemctl start: /"
 		case $out in
-		0*) fail "$what: systemctl start returned 0" ;;
-		*"Job for turnstile.service failed"* | *"Job for turnstile.service canceled"*) ;;
+		*"exit: 0") fail "$what: systemctl start returned 0" ;;
+		"Job for turnstile.service failed"*"exit: "* | "Job for turnstile.service canceled"*"exit: "*) ;;
 		*) fail "$what: systemctl start did not return the cycle's failure: $out" ;;
 		esac
 		settled_jobs
@@ -524,7 +535,7 @@ REFUSED
 		lines "1/1 1/1 0/0" "$what"
 	else
 		# shellcheck disable=SC2016 # expanded by the guest's shell
-		guest 'cat /tmp/start.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
+		guest 'cat /tmp/start0.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
 		fail "$what: the cycle never waited: $out"
 	fi
 	guest "rm -rf /run/systemd/system/turnstile.service.d /run/systemd/system.control/turnstile.service.d; systemctl daemon-reload; systemctl reset-failed turnstile"
