@@ -100,7 +100,7 @@ boardpackage() {
 	deb=$(echo "$tree"/kelvaro_*_"$arch".deb)
 	[ -f "$deb" ] || { echo "cpack in $tree made no package for $arch:" >&2; ls "$tree" >&2; exit 1; }
 	depends=$(dpkg-deb --field "$deb" Depends)
-	[ "$depends" = "libc6 (>= 2.34), wiringpi (>= $minimum)" ] ||
+	[ "$depends" = "libc6 (>= 2.34), passwd, wiringpi (>= $minimum)" ] ||
 		{ echo "the $arch board package depends on $depends" >&2; exit 1; }
 	rm -rf "$work/deb"
 	dpkg-deb --extract "$deb" "$work/deb"

@@ -32,10 +32,10 @@ field Architecture "$architecture"
 field Section electronics
 field Priority optional
 # 64-bit 6.x kernels need wiringPi 3.1 to find the board; 2.36 is the first
-# to run without root.
+# to run without root. passwd has the postinst's groupadd.
 case $architecture in
-arm64) field Depends "libc6 (>= 2.34), wiringpi (>= 3.1)" ;;
-*) field Depends "libc6 (>= 2.34), wiringpi (>= 2.36)" ;;
+arm64) field Depends "libc6 (>= 2.34), passwd, wiringpi (>= 3.1)" ;;
+*) field Depends "libc6 (>= 2.34), passwd, wiringpi (>= 2.36)" ;;
 esac
 # The group turnstile's start of a cycle is polkitd's to allow.
 field Recommends polkitd
