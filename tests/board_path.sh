@@ -100,7 +100,7 @@ boardpackage() {
 	deb=$(echo "$tree"/kelvaro_*_"$arch".deb)
 	[ -f "$deb" ] || { echo "cpack in $tree made no package for $arch:" >&2; ls "$tree" >&2; exit 1; }
 	depends=$(dpkg-deb --field "$deb" Depends)
-	[ "$depends" = "libc6 (>= 2.34), wiringpi (>= $minimum)" ] ||
+	[ "$depends" = "libc6 (>= 2.34), passwd, wiringpi (>= $minimum)" ] ||
 		{ echo "the $arch board package depends on $depends" >&2; exit 1; }
 	rm -rf "$work/deb"
 	dpkg-deb --extract "$deb" "$work/deb"
@@ -119,10 +119,11 @@ boardpackage() {
 # What the cross-built packages hold too (package_check.sh).
 packaged="usr/bin/kelvaro usr/bin/pinhigh usr/bin/pinlow \
 usr/lib/systemd/system/pinhigh@.service \
+usr/lib/systemd/system/turnstile-restore.service usr/lib/systemd/system/turnstile.service \
 usr/share/doc/kelvaro/changelog.Debian.gz usr/share/doc/kelvaro/changelog.gz \
 usr/share/doc/kelvaro/copyright usr/share/lintian/overrides/kelvaro \
 usr/share/man/man1/kelvaro.1.gz usr/share/man/man1/pinhigh.1.gz \
-usr/share/man/man1/pinlow.1.gz "
+usr/share/man/man1/pinlow.1.gz usr/share/polkit-1/rules.d/60-kelvaro.rules "
 # and the guide.
 packaged=$( (echo "$packaged" | tr ' ' '\n'
 	echo usr/share/doc/kelvaro/README.md

@@ -27,10 +27,11 @@ dpkg-deb --extract "$deb" "$root"
 unit=$root/usr/lib/systemd/system/pinhigh@.service
 [ -f "$unit" ] || { echo "the package has no usr/lib/systemd/system/pinhigh@.service" >&2; exit 1; }
 
-# Installing enables nothing: no maintainer script that could, and no link
-# into a .wants or .requires directory, nor anything under /etc.
+# Installing enables nothing: no maintainer script that could (the postinst
+# makes a group, and no more), and no link into a .wants or .requires
+# directory, nor anything under /etc.
 dpkg-deb --control "$deb" "$work/control"
-for script in postinst prerm postrm config triggers; do
+for script in prerm postrm config triggers; do
 	[ ! -e "$work/control/$script" ] || fail "the package has a $script"
 done
 if grep -Eq 'systemctl|deb-systemd|\.wants|\.requires' "$work/control/"*; then

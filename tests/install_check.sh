@@ -60,6 +60,12 @@ installed() {
 	elif ! grep -qx "ExecStart=${3:-$1}/bin/pinhigh %i" "$unit"; then
 		fail "$2: the boot unit does not run ${3:-$1}/bin/pinhigh: $(grep '^ExecStart=' "$unit")"
 	fi
+	# So do the door controller's cycle and its restore, and the cycle's
+	# kelvaro.
+	for unit in turnstile:kelvaro turnstile-restore:pinhigh; do
+		grep -q "^ExecStart=${3:-$1}/bin/${unit#*:} " "$1/lib/systemd/system/${unit%:*}.service" 2>/dev/null ||
+			fail "$2: lib/systemd/system/${unit%:*}.service does not run ${3:-$1}/bin/${unit#*:}"
+	done
 	page=$1/share/man/man1/pinhigh.1.gz
 	if ! { [ -L "$page" ] && [ "$(readlink "$page")" = pinlow.1.gz ] && [ -f "$page" ]; }; then
 		fail "$2: share/man/man1/pinhigh.1.gz is no link to pinlow.1.gz"

@@ -32,11 +32,13 @@ field Architecture "$architecture"
 field Section electronics
 field Priority optional
 # 64-bit 6.x kernels need wiringPi 3.1 to find the board; 2.36 is the first
-# to run without root.
+# to run without root. passwd has the postinst's groupadd.
 case $architecture in
-arm64) field Depends "libc6 (>= 2.34), wiringpi (>= 3.1)" ;;
-*) field Depends "libc6 (>= 2.34), wiringpi (>= 2.36)" ;;
+arm64) field Depends "libc6 (>= 2.34), passwd, wiringpi (>= 3.1)" ;;
+*) field Depends "libc6 (>= 2.34), passwd, wiringpi (>= 2.36)" ;;
 esac
+# The group turnstile's start of a cycle is polkitd's to allow.
+field Recommends polkitd
 for name in Maintainer Description; do
 	[ -n "$(dpkg-deb --field "$deb" "$name")" ] || { echo "no $name" >&2; failed=1; }
 done
@@ -52,6 +54,9 @@ expected=$(sort <<END
 - ./usr/bin/pinhigh
 - ./usr/bin/pinlow
 - ./usr/lib/systemd/system/pinhigh@.service
+- ./usr/lib/systemd/system/turnstile-restore.service
+- ./usr/lib/systemd/system/turnstile.service
+- ./usr/share/polkit-1/rules.d/60-kelvaro.rules
 - ./usr/share/doc/kelvaro/changelog.Debian.gz
 - ./usr/share/doc/kelvaro/changelog.gz
 - ./usr/share/doc/kelvaro/HACKING.md

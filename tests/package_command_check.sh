@@ -98,6 +98,9 @@ board() {
 	{
 		printf 'Package: libc6\nStatus: install ok installed\nArchitecture: %s\n' "$1"
 		printf 'Multi-Arch: same\nVersion: %s\nMaintainer: a board\nDescription: a board\n\n' "$2"
+		# As every Debian system has it (priority required).
+		printf 'Package: passwd\nStatus: install ok installed\nArchitecture: %s\n' "$1"
+		printf 'Version: 1:4.13+dfsg1-1\nMaintainer: a board\nDescription: a board\n\n'
 		if [ "$3" != none ]; then
 			printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: %s\n' "$1"
 			printf 'Version: %s\nMaintainer: a board\nDescription: a board\n\n' "$3"

@@ -265,9 +265,15 @@ if [ -z "$warning" ] || [ -z "$first" ] || [ "$warning" -gt "$first" ]; then
 fi
 [ "$(sed -n 1p "$work/blocks/1.board" 2>/dev/null)" = "wget -O kelvaro-archive-keyring.deb https://HOST/kelvaro-archive-keyring.deb" ] ||
 	fail "the README's first sh block is not the apt route"
-watched=$(echo "$screen" | sed -n 's/^ *\(sudo systemd-run .*\)$/\1/p')
-if [ -z "$watched" ] || ! grep -qxF "    $watched" "$docs/door-controller.md"; then
-	fail "the README's watched cycle is not the door controller's page's: $watched"
+# The watched cycle is the package's unit, which the booted boards as
+# shipped start as root and as a member of the group turnstile.
+# shellcheck disable=SC2016 # backticks of Markdown
+watched=$(echo "$screen" | sed -n 's/^ *sudo \(systemctl start [a-z]*\)$/\1/p')
+own=$(echo "$screen" | sed -n 's/^ *or, once its user is in the group `\([a-z]*\)`, the controller.s own `\(systemctl start [a-z]*\)`\.$/\2 \1/p')
+if [ "$watched" != "systemctl start turnstile" ] || [ "$own" != "systemctl start turnstile turnstile" ] ||
+	! grep -qF '"systemctl start turnstile"' "$source_dir/tests/fullsystem/shipped.sh" ||
+	! grep -qxF "    sudo systemctl start turnstile" "$docs/door-controller.md"; then
+	fail "the README's watched cycle is not the door controller's page's, as the booted boards run it: $watched; $own"
 fi
 grep -qx 'scripts/try.sh' "$work"/blocks/*.sh || fail "no sh block runs scripts/try.sh"
 # The README's first screen gives the try script and the suite, each a block

@@ -77,7 +77,9 @@ if [ "${5:-}" != inside ]; then
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
-	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget gpg 2>"$work/root.err") ||
+	# passwd, which every Debian system has (priority required) and trixie's
+	# apt no longer brings: the package's postinst makes a group with it.
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget gpg passwd 2>"$work/root.err") ||
 		status=$?
 	if [ "$status" -eq 77 ]; then
 		cat "$work/root.err"

@@ -170,7 +170,8 @@ package_files() {
 
 # boot INITRD APPEND: starts qemu on the board with Debian's kernel and its
 # device tree (or device_tree, if set), its console and monitor each a fifo
-# pair: NAME.in to qemu, NAME.out from it, read into NAME.log.
+# pair: NAME.in to qemu, NAME.out from it, read into NAME.log; with
+# qemu_options, if set, added.
 boot() {
 	rm -f "$work"/console.* "$work"/qmp.*
 	for fifo in console qmp; do
@@ -182,8 +183,8 @@ boot() {
 	readers=
 	trap cleanup EXIT
 	trap 'exit 1' INT TERM
-	# shellcheck disable=SC2086 # one word per serial option
-	"$qemu" -M "$board" -nodefaults -display none \
+	# shellcheck disable=SC2086 # one word per option
+	"$qemu" -M "$board" -nodefaults -display none ${qemu_options:-} \
 		-kernel "$inputs/vmlinuz" -dtb "${device_tree:-$inputs/$dtb}" -initrd "$1" -append "$2" \
 		-chardev "pipe,id=console,path=$work/console" $serial \
 		-chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control \

@@ -112,8 +112,9 @@ fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
 # The root: fresh from mmdebstrap, with Debian's systemd, udev and kmod,
 # then the project the Pi owner's way.
 status=0
+# polkitd, which lets the group turnstile start the door controller's cycle.
 tarball=$(sh "$source_dir/tests/apt/root.sh" make bookworm "$arch" "$cache/roots" \
-	systemd udev dbus kmod 2>"$work/root.err") || status=$?
+	systemd udev dbus kmod polkitd 2>"$work/root.err") || status=$?
 [ "$status" -ne 77 ] || { cat "$work/root.err"; skip "$(tail -n 1 "$work/root.err")"; }
 [ "$status" -eq 0 ] || { cat "$work/root.err" >&2; exit 1; }
 root=$work/root
@@ -161,7 +162,11 @@ unpacked=$(date +%s)
 echo "$name: the initrd made in $((unpacked - installed)) s, $(($(wc -c <"$work/initrd.gz") / 1024)) kB"
 # iomem=relaxed, as the other booted cases have it, for root's /dev/mem,
 # which Debian's kernel otherwise keeps from a region a driver holds.
+# qemu's trace of every write to the board's devices, switched on only
+# around the door controller's cycles, gives the GPIO block's writes.
+qemu_options="-d trace:memory_region_ops_write -D $work/trace.log"
 boot "$work/initrd.gz" "console=$console iomem=relaxed quiet systemd.show_status=false"
+monitor "trace-event memory_region_ops_write off" >/dev/null
 
 await "^fullsystem: up$" 300 || { fail "the guest did not boot"; console | tail -n 30 >&2; exit 1; }
 booted=$(date +%s)
@@ -289,19 +294,19 @@ passed "owner: kelvaro 4 5 6 through /dev/gpiomem alone, its budget spent with t
 
 check "the watched cycle, killed with systemctl kill -s KILL"
 # The watched cycle, as the door controller's page gives it.
-watched=$(grep -o "systemd-run --unit=turnstile [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/docs/door-controller.md" | head -n 1)
+watched=$(grep -o "systemd-run --unit=turnstile-run [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/docs/door-controller.md" | head -n 1)
 [ -n "$watched" ] || { echo "docs/door-controller.md gives no watched cycle" >&2; exit 1; }
 guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
 guest "$watched >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 if waiting 30; then
-	guest "systemctl kill -s KILL turnstile"
+	guest "systemctl kill -s KILL turnstile-run"
 	# Until the unit has ended and systemd has no job left, a restore's
 	# among them.
 	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'wait $(cat /tmp/run.pid); i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"' 120
+	guest 'wait $(cat /tmp/run.pid); i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-run --after-cursor="$(cat /tmp/cursor)"' 120
 	echo "$out" | sed "s/^/$name: kill -s KILL: journal: /"
 	case $out in
-	*"turnstile.service: Main process exited, code=killed, status=9/KILL"*) ;;
+	*"turnstile-run.service: Main process exited, code=killed, status=9/KILL"*) ;;
 	*) fail "kill -s KILL: the journal does not say the cycle died of SIGKILL" ;;
 	esac
 	lines "1/1 1/1 0/0" "kill -s KILL"
@@ -319,6 +324,243 @@ else
 	fail "kill -s KILL: the cycle never waited: $out"
 fi
 passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH (the boot unit after it, where the form wants it)"
+
+# The door controller's unit, turnstile.service, as packaged: started by a
+# user who is in the package's group turnstile and not in gpio, through the
+# package's polkit rule, as polkitd itself reads it.
+
+# trace_mark: the start of the GPIO block's writes that writes reads.
+trace_mark() {
+	traced=$(wc -l <"$work/trace.log")
+}
+# writes: the latch's and the pulse line's levels written since the mark,
+# in order, as qemu's trace gives the GPSET0 (0x1c) and GPCLR0 (0x28)
+# writes, e.g. "latch HIGH,pulse LOW,pulse HIGH,".
+writes() {
+	sleep 0.5
+	tail -n +"$((traced + 1))" "$work/trace.log" | awk '
+		/memory_region_ops_write/ && match($0, /addr 0x[0-9a-f]*/) {
+			addr = substr($0, RSTART + 5, RLENGTH - 5)
+			if (!match($0, /value 0x[0-9a-f]*/)) next
+			value = substr($0, RSTART + 8, RLENGTH - 8)
+			if (addr ~ /20001c$/) level = "HIGH"; else if (addr ~ /200028$/) level = "LOW"; else next
+			v = 0
+			for (i = 1; i <= length(value); i++) v = v * 16 + index("0123456789abcdef", substr(value, i, 1)) - 1
+			if (int(v / 8388608) % 2) printf "latch %s,", level
+			if (int(v / 16777216) % 2) printf "pulse %s,", level
+		}'
+}
+# after_last_low WRITES: whether a pulse HIGH follows the last pulse LOW.
+after_last_low() {
+	case ${1##*pulse LOW,} in
+	*"pulse HIGH,"*) return 0 ;;
+	*) return 1 ;;
+	esac
+}
+# mark: keeps the journal's cursor, which the checks read from.
+mark() {
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+}
+# settled_jobs: waits until systemd has no job left, a restore's among them.
+settled_jobs() {
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; systemctl list-jobs --no-legend' 120
+	[ -z "$out" ] || fail "jobs still left: $out"
+}
+# as_user USER COMMAND: COMMAND typed as USER, with the groups a login gives
+# and no terminal to ask a password on.
+as_user() {
+	echo "setpriv --reuid=$1 --regid=$1 --init-groups --reset-env $2 </dev/null"
+}
+# start_cycle N: the controller's systemctl start turnstile, typed in the
+# background, its output and exit status into /tmp/startN.out.
+start_cycle() {
+	echo "{ $(as_user controller "systemctl start turnstile"); echo \"exit: \$?\"; } >/tmp/start$1.out 2>&1 &"
+}
+# start_result N: waits for start N to end; sets out to its output, the
+# exit status last.
+start_result() {
+	guest "i=0; until grep -q '^exit: ' /tmp/start$1.out; do i=\$((i + 1)); [ \$i -lt 1500 ] || break; sleep 0.2; done; cat /tmp/start$1.out" 320
+}
+monitor "trace-event memory_region_ops_write on" >/dev/null
+
+check "the controller's group: who the users are"
+guest "$(as_user controller "id -Gn"); $(as_user stranger "id -Gn"); stat -c '%a %U:%G' /usr/share/polkit-1/rules.d/60-kelvaro.rules"
+echo "$out" | sed "s/^/$name: guest: /"
+[ "$out" = "controller turnstile
+stranger
+644 root:root" ] || fail "controller is not in turnstile alone, stranger not in no group, or the rule is not the package's: $out"
+passed "controller is in the group turnstile (made by the package's postinst) and not in gpio; stranger is in neither"
+
+check "two starts of turnstile at once, by the controller: one cycle, its result to both"
+mark
+trace_mark
+guest "$(start_cycle 1) $(start_cycle 2) :"
+if waiting 60; then
+	# The cycle's kelvaro, as the driver logs its opening: a dynamic user in
+	# the group gpio, not the controller.
+	start_result 1
+	first=$out
+	start_result 2
+	[ "$first:$out" = "exit: 0:exit: 0" ] || fail "two starts: systemctl start did not return the cycle's success to both: $first, $out"
+	settled_jobs
+	cycle_writes=$(writes)
+	echo "$name: two starts: the GPIO block's writes: $cycle_writes"
+	case $cycle_writes in
+	"latch HIGH,pulse LOW,pulse HIGH,"*"pulse HIGH,") ;;
+	*) fail "two starts: the writes are not latch HIGH, pulse LOW, then pulse HIGH: $cycle_writes" ;;
+	esac
+	lows=$(echo "$cycle_writes" | grep -o 'pulse LOW' | wc -l)
+	[ "$lows" = 1 ] || fail "two starts: the pulse went LOW $lows times, not once"
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -E "^turnstile(-restore)?\.service: Deactivated successfully\.$"; journalctl -q -b -k -o cat | sed -n "s/^.*: opened by kelvaro\[[0-9]*\], //p" | tail -n 1'
+	echo "$out" | sed "s/^/$name: two starts: guest: /"
+	case $out in
+	"turnstile.service: Deactivated successfully.
+turnstile-restore.service: Deactivated successfully.
+uid "*" groups"*" $gpio_gid"*) ;;
+	*) fail "two starts: not one cycle, then its restore, by a user in gpio: $out" ;;
+	esac
+	lines "1/1 1/1 0/0" "two starts"
+else
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'cat /tmp/start1.out /tmp/start2.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
+	fail "two starts: the cycle never waited: $out"
+fi
+passed "two starts at once: one cycle (one pulse LOW), its budget spent, both starts returned 0, then turnstile-restore"
+
+check "the controller is refused all but that start, with no pin call"
+before=$(block)
+trace_mark
+# refused: each line WHO|COMMAND|MESSAGE, typed as WHO, must fail with
+# MESSAGE.
+refused() {
+	while IFS='|' read -r who command said; do
+		guest "$(as_user "$who" "$command")"
+		echo "$name: $who: $command: exit $status: $err$out" | tr '\n' ' ' | sed 's/ *$//'
+		echo
+		[ "$status" -ne 0 ] || fail "$who: $command succeeded"
+		case "$err$out" in
+		*"$said"*) ;;
+		*) fail "$who: $command: not refused with '$said'" ;;
+		esac
+	done
+}
+refused <<'CASES'
+controller|pinlow 5|Permission denied
+controller|cat /dev/gpiomem|/dev/gpiomem: Permission denied
+controller|cat /dev/mem|/dev/mem: Permission denied
+controller|systemctl start pinhigh@5|Interactive authentication required.
+controller|systemd-run /usr/bin/pinlow 5|Interactive authentication required.
+stranger|systemctl start turnstile|Interactive authentication required.
+CASES
+# A pin in /etc/default/kelvaro that is none: the cycle fails at once, and
+# its restore too, each with its line.
+mark
+guest "printf 'PULSE=abc\n' >/etc/default/kelvaro; $(as_user controller "systemctl start turnstile") 2>&1 | head -n 1; rm /etc/default/kelvaro"
+echo "$name: PULSE=abc: $out"
+case $out in
+"Job for turnstile.service failed"*) ;;
+*) fail "PULSE=abc: systemctl start did not fail: $out" ;;
+esac
+settled_jobs
+# shellcheck disable=SC2016 # expanded by the guest's shell
+guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep "not a wiringPi pin"; systemctl reset-failed turnstile turnstile-restore'
+[ "$out" = "turnstile.service: PULSE=abc is not a wiringPi pin from 0 to 31 (/etc/default/kelvaro), so no pin was driven
+turnstile-restore.service: PULSE=abc is not a wiringPi pin from 0 to 31 (/etc/default/kelvaro), so no pin was driven" ] ||
+	fail "PULSE=abc: the journal does not say why, for the cycle and its restore: $out"
+[ "$(block)" = "$before" ] || fail "a refused command changed the GPIO block"
+[ -z "$(writes)" ] || fail "a refused command wrote to the GPIO block: $(writes)"
+passed "refused, by the kernel or polkit, with the GPIO block unwritten: pinlow 5, /dev/gpiomem, /dev/mem, another unit, systemd-run; stranger's start; PULSE=abc in /etc/default/kelvaro"
+
+# Each end of the controller's cycle that is not its own, by root, after a
+# restore held in progress as the cycle is started: the cycle waits for it,
+# and after the cycle's end a restore runs again, in a unit of its own.
+guest "mkdir -p /run/systemd/system/turnstile-restore.service.d && printf '%s\n' '[Service]' 'ExecStartPost=/bin/sh -c \"until [ -e /run/kelvaro-release ]; do sleep 0.1; done\"' >/run/systemd/system/turnstile-restore.service.d/hold.conf && systemctl daemon-reload"
+while IFS='|' read -r what setup action ending; do
+	check "the controller's cycle after a held restore, ended by $what"
+	guest "rm -f /run/kelvaro-release; $setup systemctl start --no-block turnstile-restore"
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; until [ "$(systemctl show -P SubState turnstile-restore)" = start-post ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.1; done; systemctl show -P SubState turnstile-restore'
+	[ "$out" = start-post ] || fail "$what: the restore is not held: $out"
+	mark
+	trace_mark
+	guest "$(start_cycle 0) sleep 2; systemctl list-jobs --no-legend | awk '{ print \$2, \$3, \$4 }' | sort"
+	echo "$out" | sed "s/^/$name: $what: held: jobs: /"
+	[ "$out" = "turnstile-restore.service start running
+turnstile.service start waiting" ] || fail "$what: the cycle does not wait for the held restore: $out"
+	[ "$(level 24)" = 1 ] || fail "$what: the pulse went LOW while the restore was held"
+	guest "touch /run/kelvaro-release"
+	if waiting 60; then
+		if [ "$what" = "systemctl kill -s KILL" ]; then
+			# The cycle held still (SIGSTOP), so that every pin call in
+			# the trace would be the refused commands'.
+			guest "kill -STOP \$(systemctl show -P MainPID turnstile)"
+			cycle_traced=$traced
+			trace_mark
+			refused <<'REFUSED'
+controller|systemctl stop turnstile|Interactive authentication required.
+controller|systemctl kill turnstile|Interactive authentication required.
+controller|systemctl set-property turnstile MemoryMax=64K|Interactive authentication required.
+controller|systemctl restart turnstile|Interactive authentication required.
+REFUSED
+			[ -z "$(writes)" ] || fail "a refused command wrote to the GPIO block: $(writes)"
+			guest "systemctl is-active turnstile"
+			[ "$out" = activating ] || fail "after the refused commands the cycle is '$out', not still activating"
+			traced=$cycle_traced
+		fi
+		guest "$action"
+		start_result 0
+		echo "$out" | sed "s/^/$name: $what: the controller's systemctl start: /"
+		case $out in
+		*"exit: 0") fail "$what: systemctl start returned 0" ;;
+		"Job for turnstile.service failed"*"exit: "* | "Job for turnstile.service canceled"*"exit: "*) ;;
+		*) fail "$what: systemctl start did not return the cycle's failure: $out" ;;
+		esac
+		settled_jobs
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -E "^turnstile(-restore)?\.service: (Deactivated successfully|Failed with result|Main process exited|Control process exited|State)"'
+		echo "$out" | sed "s/^/$name: $what: journal: /"
+		case $out in
+		*"$ending"*"turnstile-restore.service: Deactivated successfully.") ;;
+		*) fail "$what: the journal does not say '$ending', then a restore" ;;
+		esac
+		cycle_writes=$(writes)
+		echo "$name: $what: the GPIO block's writes: $cycle_writes"
+		case $cycle_writes in
+		"latch HIGH,pulse LOW,"*) ;;
+		*) fail "$what: not latch HIGH, then pulse LOW, once the restore was let go: $cycle_writes" ;;
+		esac
+		after_last_low "$cycle_writes" || fail "$what: no pulse HIGH written after the cycle's last LOW"
+		lines "1/1 1/1 0/0" "$what"
+	else
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'cat /tmp/start0.out; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"'
+		fail "$what: the cycle never waited: $out"
+	fi
+	guest "rm -rf /run/systemd/system/turnstile.service.d /run/systemd/system.control/turnstile.service.d; systemctl daemon-reload; systemctl reset-failed turnstile"
+	passed "$what: the cycle waited for the held restore, then the pulse LOW, $ending, a restore after it, and BCM24 an output at HIGH"
+done <<'CASES'
+systemctl kill -s KILL||systemctl kill -s KILL turnstile|turnstile.service: Main process exited, code=killed, status=9/KILL
+MemoryMax lowered mid-wait||systemctl set-property --runtime turnstile MemoryMax=64K|turnstile.service: Failed with result 'oom-kill'.
+a stop timeout of 10 ms|mkdir -p /run/systemd/system/turnstile.service.d && printf '[Service]\nTimeoutStopSec=10ms\n' >/run/systemd/system/turnstile.service.d/timeout.conf && systemctl daemon-reload &&|systemctl stop turnstile|turnstile.service: Failed with result
+CASES
+guest "rm -rf /run/systemd/system/turnstile-restore.service.d /run/kelvaro-release; systemctl daemon-reload"
+monitor "trace-event memory_region_ops_write off" >/dev/null
+
+check "the board's user taken out of gpio, as the door controller's page tells"
+command=$(grep -o 'sudo gpasswd -d pi gpio' "$source_dir/docs/door-controller.md" | sed 's/^sudo //; s/ pi / owner /')
+[ -n "$command" ] || { echo "docs/door-controller.md does not take the user pi out of gpio" >&2; exit 1; }
+before=$(block)
+guest "$command >/dev/null; $(as_owner "sh -c 'id -Gn; pinlow 5'")"
+echo "$name: $command: exit $status: $out $err" | tr '\n' ' ' | sed 's/ *$//'
+echo
+case $status:$out:$err in
+"1:owner:"*"Permission denied"*) ;;
+*) fail "$command: owner is still in gpio, or pinlow 5 was not refused" ;;
+esac
+[ "$(block)" = "$before" ] || fail "$command: pinlow 5 changed the GPIO block"
+passed "$command: owner is in gpio no more, and pinlow 5 is refused with the kernel's Permission denied"
 
 echo "$name: $(($(date +%s) - started)) s in all: $((installed - started)) s to the installed root, $((booted - unpacked)) s to boot"
 if [ "$failures" -ne 0 ]; then

@@ -5,8 +5,10 @@
 # mmdebstrap root, unpacked in ROOT_DIR, on which the project is installed
 # the Pi owner's way, as root on the board would: the keyring package and
 # kelvaro.sources put in place, apt-get update, apt-get install kelvaro,
-# systemctl enable pinhigh@5. Before that, what Raspberry Pi OS has and a
-# Debian root has not: the group gpio, and a user of the board in it. The
+# systemctl enable pinhigh@5; then a door controller's user in the group
+# turnstile, and a user in no group of the board's. Before that, what
+# Raspberry Pi OS has and a Debian root has not: the group gpio, and a user
+# of the board in it. The
 # repository at REPOSITORY_DIR is seen at the same path inside, so its
 # file:// sources line holds.
 # usage: shipped_root.sh ROOT_DIR REPOSITORY_DIR
@@ -38,6 +40,11 @@ chmod 0644 "$root/etc/apt/sources.list.d/kelvaro.sources"
 inside apt-get -q update
 inside apt-get -q -y install kelvaro
 inside systemctl enable pinhigh@5
+# The door controller's user, put in the package's group as the guide
+# tells, and a user in neither group.
+inside useradd --create-home --shell /bin/sh controller
+inside usermod -aG turnstile controller
+inside useradd --create-home --shell /bin/sh stranger
 
 umount "$root$repository"
 (cd "$root" && rmdir -p "${repository#/}" 2>/dev/null) || true

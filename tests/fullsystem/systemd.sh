@@ -28,7 +28,7 @@ kernel_inputs
 genuine_library
 
 # The watched cycle, as the door controller's page gives it.
-watched="systemd-run --unit=turnstile --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' -p Wants=pinhigh@5.service -p Before=pinhigh@5.service /usr/bin/kelvaro 4 5 6"
+watched="systemd-run --unit=turnstile-run --wait --collect -p Type=oneshot -p SuccessExitStatus=1 -p ExecStopPost='/usr/bin/pinhigh 5' -p OnSuccess=pinhigh@5.service -p OnFailure=pinhigh@5.service -p After=pinhigh@5.service /usr/bin/kelvaro 4 5 6"
 grep -qF "$watched" "$source_dir/docs/door-controller.md" ||
 	{ echo "docs/door-controller.md does not give the watched cycle: $watched" >&2; exit 1; }
 # kelvaro(1) gives the same, over lines its source ends with \e.
@@ -118,6 +118,13 @@ case $dropin in
 esac
 mkdir -p "$root${dropin%/*}"
 cp "$work/dropin" "$root$dropin"
+# The door controller's page gives the same drop-in to its two units.
+for unit in turnstile turnstile-restore; do
+	grep -qF "/etc/systemd/system/$unit.service.d/" "$source_dir/docs/door-controller.md" ||
+		{ echo "docs/door-controller.md gives $unit.service no drop-in for a kernel without /dev/gpiomem" >&2; exit 1; }
+	mkdir -p "$units/$unit.service.d"
+	cp "$work/dropin" "$units/$unit.service.d/${dropin##*/}"
+done
 grep -q '^User=root$' "$root$dropin" ||
 	{ echo "the guide's drop-in $dropin does not run the unit as root" >&2; exit 1; }
 
@@ -145,16 +152,18 @@ ExecStart=/bin/sh /etc/fullsystem-cpuinfo
 WantedBy=sysinit.target
 EOF
 ln -s ../fullsystem-cpuinfo.service "$units/sysinit.target.wants/"
-# The boot unit mounts a /proc of its own (ProtectProc), so it is given the
-# copy there too.
-mkdir -p "$units/pinhigh@.service.d"
-cat >"$units/pinhigh@.service.d/fullsystem-cpuinfo.conf" <<'EOF'
+# The package's units mount a /proc of their own (ProtectProc), so they are
+# given the copy there too.
+for unit in pinhigh@ turnstile turnstile-restore; do
+	mkdir -p "$units/$unit.service.d"
+	cat >"$units/$unit.service.d/fullsystem-cpuinfo.conf" <<'EOF'
 [Unit]
 After=fullsystem-cpuinfo.service
 
 [Service]
 BindReadOnlyPaths=/run/cpuinfo:/proc/cpuinfo
 EOF
+done
 console_service "$units"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0 | gzip -1) \
@@ -230,7 +239,7 @@ start() {
 # systemd, says so) and sets out to the unit's journal since the mark.
 ended() {
 	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'i=0; until journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)" | grep -Eq "^turnstile.service: (Failed with result|Deactivated successfully)"; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile --after-cursor="$(cat /tmp/cursor)"' 120
+	guest 'i=0; until journalctl -q -o cat -u turnstile-run --after-cursor="$(cat /tmp/cursor)" | grep -Eq "^turnstile-run.service: (Failed with result|Deactivated successfully)"; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-run --after-cursor="$(cat /tmp/cursor)"' 120
 }
 # settled: waits until systemd has no job left, the restore's among them;
 # sets jobs to those still left and restores to the number of runs of
@@ -282,7 +291,7 @@ $run" in
 	result=$4
 	# shellcheck disable=SC2027,SC2254 # RESULT is a pattern
 	case $journal in
-	*"turnstile.service: Failed with result '"$result"'."*) ;;
+	*"turnstile-run.service: Failed with result '"$result"'."*) ;;
 	*) fail "$1: the unit's result is not $4" ;;
 	esac
 	[ -z "$jobs" ] || fail "$1: jobs still left: $jobs"
@@ -297,17 +306,17 @@ while IFS='|' read -r what property action result ending said; do
 	cycle "$what" "$property" "$action" "$result" "$ending"
 	passed "$what: the pulse LOW mid-wait, $said, then pinhigh@5 ran and the pulse is HIGH"
 done <<'CASES'
-kill -s KILL||systemctl kill -s KILL turnstile|signal|turnstile.service: Main process exited, code=killed, status=9/KILL|death by SIGKILL, the result signal
-stop||systemctl stop turnstile|signal|turnstile.service: Main process exited, code=killed, status=15/TERM|death by SIGTERM, the result signal
-MemoryMax=64K mid-wait||systemctl set-property turnstile MemoryMax=64K|oom-kill|turnstile.service: Control process exited, code=killed, status=9/KILL|the OOM killer's SIGKILL for kelvaro and the unit's own pinhigh 5, the result oom-kill
-TimeoutStopSec=10ms, stop|-p TimeoutStopSec=10ms|systemctl stop turnstile|*|turnstile.service: Main process exited, code=killed, status=|a stop cut short, the result a failure
-TimeoutStopSec=10ms, kill -s KILL|-p TimeoutStopSec=10ms|systemctl kill -s KILL turnstile|signal|turnstile.service: State 'stop-post' timed out.|death by SIGKILL, the unit's own pinhigh 5 cut at 10 ms
+kill -s KILL||systemctl kill -s KILL turnstile-run|signal|turnstile-run.service: Main process exited, code=killed, status=9/KILL|death by SIGKILL, the result signal
+stop||systemctl stop turnstile-run|signal|turnstile-run.service: Main process exited, code=killed, status=15/TERM|death by SIGTERM, the result signal
+MemoryMax=64K mid-wait||systemctl set-property turnstile-run MemoryMax=64K|oom-kill|turnstile-run.service: Control process exited, code=killed, status=9/KILL|the OOM killer's SIGKILL for kelvaro and the unit's own pinhigh 5, the result oom-kill
+TimeoutStopSec=10ms, stop|-p TimeoutStopSec=10ms|systemctl stop turnstile-run|*|turnstile-run.service: Main process exited, code=killed, status=|a stop cut short, the result a failure
+TimeoutStopSec=10ms, kill -s KILL|-p TimeoutStopSec=10ms|systemctl kill -s KILL turnstile-run|signal|turnstile-run.service: State 'stop-post' timed out.|death by SIGKILL, the unit's own pinhigh 5 cut at 10 ms
 CASES
 
 check "a watched cycle: LimitCPU=1"
 # SIGXCPU's default action dumps core, where a core limit allows it.
-cycle "LimitCPU=1" "-p LimitCPU=1" "" "*" "turnstile.service: Main process exited, code="
-ending=$(echo "$journal" | sed -n 's/^turnstile.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
+cycle "LimitCPU=1" "-p LimitCPU=1" "" "*" "turnstile-run.service: Main process exited, code="
+ending=$(echo "$journal" | sed -n 's/^turnstile-run.service: Main process exited, code=\(killed\|dumped\), status=[0-9]*\/\([A-Z]*\)$/\2/p')
 # kelvaro's own timer sends SIGXCPU before the kernel's SIGKILL at the limit.
 case $ending in
 XCPU) ;;
@@ -318,7 +327,7 @@ passed "LimitCPU=1: the pulse LOW mid-wait, death by SIG$ending at the limit, th
 check "a watched cycle: its systemd-run client killed mid-wait, then a spent budget"
 start
 if waiting 30; then
-	guest "kill \$(cat /tmp/run.pid); wait \$(cat /tmp/run.pid); systemctl is-active turnstile"
+	guest "kill \$(cat /tmp/run.pid); wait \$(cat /tmp/run.pid); systemctl is-active turnstile-run"
 	case $out in activ*) ;; *) fail "client killed: the unit is '$out' at once" ;; esac
 	state=$out
 	ended
@@ -327,10 +336,10 @@ if waiting 30; then
 	# stop and no signal.
 	case $out in
 	*Stopp* | *signal*) fail "client killed: the unit was stopped" ;;
-	*"turnstile.service: Deactivated successfully."*) ;;
+	*"turnstile-run.service: Deactivated successfully."*) ;;
 	*) fail "client killed: the cycle did not go on to spend its budget" ;;
 	esac
-	budget=$(echo "$out" | sed -n 's/^turnstile.service: Consumed \(.*\) CPU time\.$/\1/p')
+	budget=$(echo "$out" | sed -n 's/^turnstile-run.service: Consumed \(.*\) CPU time\.$/\1/p')
 	settled
 	[ "$restores" = 1 ] || fail "client killed: pinhigh@5 ran $restores times after the cycle's end, not once"
 	lines "1/1 1/1 0/0" "client killed, then the budget spent"
@@ -342,21 +351,22 @@ fi
 check "a watched cycle: systemctl restart mid-wait"
 start
 if waiting 30; then
-	guest "systemctl show -P ExecMainPID turnstile"
+	guest "systemctl show -P ExecMainPID turnstile-run"
 	first=$out
 	# A oneshot unit's start ends with its process, so restart is waited for
 	# in the background.
-	guest "systemctl restart turnstile >/tmp/restart.out 2>&1 & echo \$! >/tmp/restart.pid"
+	guest "systemctl restart turnstile-run >/tmp/restart.out 2>&1 & echo \$! >/tmp/restart.pid"
 	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'i=0; until p=$(systemctl show -P ExecMainPID turnstile) && [ "$p" != '"$first"' ] && [ "$p" != 0 ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; echo "$p"' 120
+	guest 'i=0; until p=$(systemctl show -P ExecMainPID turnstile-run) && [ "$p" != '"$first"' ] && [ "$p" != 0 ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; echo "$p"' 120
 	second=$out
 	if [ "$second" != "$first" ] && waiting 30; then
-		# pinhigh@5 waits for the whole restart, the second cycle's end too.
+		# The first cycle's end starts pinhigh@5, and the second cycle waits
+		# for it (After=), so it runs once between the two.
 		# shellcheck disable=SC2016 # expanded by the guest's shell
 		guest 'journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"'
-		[ "$out" = 0 ] || fail "restart: pinhigh@5 ran between the two cycles"
+		[ "$out" = 1 ] || fail "restart: pinhigh@5 ran $out times between the two cycles, not once"
 		mark
-		guest "systemctl stop turnstile; wait \$(cat /tmp/restart.pid); cat /tmp/restart.out"
+		guest "systemctl stop turnstile-run; wait \$(cat /tmp/restart.pid); cat /tmp/restart.out"
 		echo "$out" | sed "s/^/$name: restart: systemctl restart: /"
 		ended
 		echo "$out" | sed "s/^/$name: restart: journal: /"
@@ -372,6 +382,31 @@ else
 	fail "restart: the cycle never waited"
 fi
 
+check "turnstile.service through /dev/mem, killed with systemctl kill -s KILL"
+# With the drop-in the door controller's page gives for a kernel without
+# /dev/gpiomem: as root, with raw I/O alone.
+mark
+guest "systemctl start turnstile >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+if waiting 30; then
+	guest "systemctl show -p User -p DynamicUser turnstile; systemctl kill -s KILL turnstile; wait \$(cat /tmp/run.pid); echo \"start: \$?\""
+	echo "$out" | sed "s/^/$name: turnstile: /"
+	case $out in
+	"User=root
+DynamicUser=no
+start: 1") ;;
+	*) fail "turnstile: not run as root, or its start did not fail: $out" ;;
+	esac
+	settled
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'journalctl -q -o cat -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -c "^turnstile-restore\.service: Deactivated successfully\.$"'
+	[ "$out" = 1 ] || fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
+	lines "1/1 1/1 0/0" "turnstile, kill -s KILL"
+else
+	guest "cat /tmp/run.out; journalctl -q -o cat -u turnstile"
+	fail "turnstile: the cycle never waited: $out"
+fi
+passed "turnstile.service as root through /dev/mem: the pulse LOW mid-wait, killed, then turnstile-restore ran and the pulse is HIGH"
+
 check "a watched cycle whose set-up failed reports success"
 # The latch LOW first: a cycle would leave it HIGH.
 guest "/usr/bin/pinlow 4"
@@ -381,7 +416,7 @@ while read -r property; do
 	ended
 	echo "$out" | sed "s/^/$name: $property: journal: /"
 	case $out in
-	*"turnstile.service: Deactivated successfully."*) ;;
+	*"turnstile-run.service: Deactivated successfully."*) ;;
 	*) fail "$property: the unit did not succeed" ;;
 	esac
 	case $out in
