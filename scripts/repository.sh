@@ -251,7 +251,13 @@ for file in "$@"; do
 	case $(basename "$file") in
 	kelvaro_*.deb) kelvaro=1 ;;
 	wiringpi_*.deb) wiringpi=1 ;;
-	kelvaro-archive-keyring*) die "$file: the keyring package is made from the signing keys, not given" ;;
+	kelvaro-archive-keyring*)
+		# One already in the pool, as the whole pool is given to sign an
+		# unchanged publication again, stays there as published.
+		cmp -s "$file" "$out/pool/main/k/kelvaro-archive-keyring/$(basename "$file")" ||
+			die "$file: the keyring package is made from the signing keys, not given"
+		continue
+		;;
 	*.deb | *.dsc | *.tar.*) ;;
 	*) die "not a package or source file: $file" ;;
 	esac
