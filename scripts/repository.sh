@@ -283,8 +283,10 @@ keyring=$("$root/scripts/keyring-package.sh" "$work/keyring" "$out" $keys) ||
 echo "$keyring" >>"$work/inputs"
 # Boards trust the keys the package installs: the signatures are verified
 # against those.
-dpkg-deb --fsys-tarfile "$keyring" | tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$work/keyring.gpg" &&
-	[ -s "$work/keyring.gpg" ] || die "$keyring holds no /usr/share/keyrings/kelvaro-archive-keyring.pgp"
+if ! dpkg-deb --fsys-tarfile "$keyring" | tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$work/keyring.gpg" ||
+	[ ! -s "$work/keyring.gpg" ]; then
+	die "$keyring holds no /usr/share/keyrings/kelvaro-archive-keyring.pgp"
+fi
 
 # The pool: a published file never changes under its name. Every file is
 # checked before anything is made.
