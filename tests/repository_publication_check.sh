@@ -6,7 +6,8 @@
 #   revoked), a signature that does not verify, and each bad date and URL: refused in one line, with OUT_DIR
 #   as it was, file for file, or never made;
 # - runs stopped by SIGINT, SIGTERM or SIGKILL to their process group at
-#   several points: what is left is a signed publication whose every listed
+#   several points (one as a new keyring package's top-level copy is put
+#   in place, the key given a new expiry date): what is left is a signed publication whose every listed
 #   index and package verifies, and the next run completes;
 # - runs at once on one OUT_DIR: the second waits for the first, and the
 #   later Date is the one published;
@@ -246,13 +247,21 @@ exec $(command -v "$tool") "\$@"
 END
 	chmod +x "$stop/$tool"
 done
-while IFS='|' read -r signal expected at; do
+# The fixture's key with a new expiry date, for a run that publishes a new
+# keyring package and its top-level copy.
+extended=$work/extended
+cp -R "$GNUPGHOME" "$extended"
+rm -f "$extended"/S.* "$extended"/*.lock
+GNUPGHOME=$extended gpg --batch --passphrase '' --pinentry-mode loopback \
+	--quick-set-expire "$KELVARO_SIGNING_KEY" 3y 2>>"$work/keys.log"
+while IFS='|' read -r signal expected at gnupg; do
 	name=stopped-$signal-$(echo "$at" | tr -c 'A-Za-z0-9\n' - | tr -s -)
 	copy "$name"
 	rm -rf "$work/fired"
 	got=0
 	# shellcheck disable=SC2086 # one word per package
 	setsid env PATH="$stop:$PATH" STOP_AT="$at" STOP_SIGNAL="$signal" STOP_FIRED="$work/fired" \
+		GNUPGHOME="${gnupg:-$GNUPGHOME}" \
 		SOURCE_DATE_EPOCH=$later KELVARO_REPOSITORY_URL=$url \
 		sh "$script" "$work/$name" $KELVARO_REPOSITORY_PACKAGES $newer </dev/null >"$work/$name.out" 2>"$work/$name.err" ||
 		got=$?
@@ -270,6 +279,7 @@ done <<END
 INT|130|apt-ftparchive *release dists/bookworm
 TERM|143|gpg *--clearsign*
 KILL|137|mv -f *pool/main/k/kelvaro/kelvaro_0.0.1-9_arm64.deb *
+TERM|143|mv -f * kelvaro-archive-keyring.deb|$extended
 INT|130|mv -f *by-hash*
 TERM|143|mv -f *dists/trixie/main/binary-arm64/Packages.xz *
 KILL|137|mv -f * dists/bookworm/Release
@@ -277,6 +287,8 @@ INT|130|mv -f * dists/trixie/Release
 TERM|143|mv -f * dists/bookworm/InRelease
 KILL|137|mv -f * dists/trixie/InRelease
 END
+
+GNUPGHOME=$extended gpgconf --kill all
 
 echo "runs at once"
 # A run that finds the lock held waits, says so, then publishes.
