@@ -296,11 +296,12 @@ if [ ! -f "$source/VERSION" ]; then
 fi
 # On every run, as a cached checkout may have been moved or edited since:
 # the pinned commit, and nothing changed in its tree.
-head=$(git -C "$source" rev-parse HEAD 2>/dev/null) || head=
+head=$(git -C "$source" rev-parse HEAD 2>&1) ||
+	die "git cannot read the cached checkout $source: $(echo "$head" | sed -n 1p)"
 [ "$head" = "$commit" ] ||
-	die "the cached checkout $source is at ${head:-no commit}, not the pinned $commit: remove it to fetch it again"
+	die "the cached checkout $source is at $head, not the pinned $commit: remove it to fetch it again"
 changed=$(git -C "$source" status --porcelain --untracked-files=all 2>&1) ||
-	die "git cannot read the cached checkout $source: $changed"
+	die "git cannot read the cached checkout $source: $(echo "$changed" | sed -n 1p)"
 [ -z "$changed" ] ||
 	die "the cached checkout $source has changes ($(echo "$changed" | sed -n 1p | cut -c 4-)...): remove it to fetch it again"
 changelog=$root/package/wiringpi.changelog
