@@ -251,7 +251,13 @@ for file in "$@"; do
 	case $(basename "$file") in
 	kelvaro_*.deb) kelvaro=1 ;;
 	wiringpi_*.deb) wiringpi=1 ;;
-	kelvaro-archive-keyring*) die "$file: the keyring package is made from the signing keys, not given" ;;
+	kelvaro-archive-keyring*)
+		# One already in the pool, as the whole pool is given to sign an
+		# unchanged publication again, stays there as published.
+		cmp -s "$file" "$out/pool/main/k/kelvaro-archive-keyring/$(basename "$file")" ||
+			die "$file: the keyring package is made from the signing keys, not given"
+		continue
+		;;
 	*.deb | *.dsc | *.tar.*) ;;
 	*) die "not a package or source file: $file" ;;
 	esac
@@ -277,8 +283,10 @@ keyring=$("$root/scripts/keyring-package.sh" "$work/keyring" "$out" $keys) ||
 echo "$keyring" >>"$work/inputs"
 # Boards trust the keys the package installs: the signatures are verified
 # against those.
-dpkg-deb --fsys-tarfile "$keyring" | tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$work/keyring.gpg" &&
-	[ -s "$work/keyring.gpg" ] || die "$keyring holds no /usr/share/keyrings/kelvaro-archive-keyring.pgp"
+if ! dpkg-deb --fsys-tarfile "$keyring" | tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$work/keyring.gpg" ||
+	[ ! -s "$work/keyring.gpg" ]; then
+	die "$keyring holds no /usr/share/keyrings/kelvaro-archive-keyring.pgp"
+fi
 
 # The pool: a published file never changes under its name. Every file is
 # checked before anything is made.

@@ -117,7 +117,17 @@ binary() {
 	export SOURCE_DATE_EPOCH
 	work=$debian/build
 	rm -rf "$work"
-	mkdir -p "$work/deps" "$work/link"
+	# Upstream's Makefiles split the paths they are given at spaces: where
+	# TREE's path holds one, the build runs in a directory of its own.
+	made=$work
+	case $work in
+	*[[:space:]]*)
+		made=$(mktemp -d)
+		trap 'rm -rf "$made"' EXIT
+		case $made in *[[:space:]]*) die "the temporary directory $made holds a space too" ;; esac
+		;;
+	esac
+	mkdir -p "$work/deps" "$made/link"
 
 	# Cross, the target's own libc6 and libcrypt1 stand in for the build
 	# machine's; native, the installed ones are the target's.
@@ -131,15 +141,15 @@ binary() {
 			set -- "$@" -S"$work/deps/$package"
 		done
 		crypt=$(find "$work/deps/libcrypt1" -name libcrypt.so.1 | head -n 1)
-		ln -s "$crypt" "$work/link/libcrypt.so"
+		ln -s "$crypt" "$made/link/libcrypt.so"
 	fi
 
 	# Built in a copy, outside debian/, which the flags map to "."; the flags
 	# are Debian's hardening ones.
-	copy=$work/wiringpi-$upstream
+	copy=$made/wiringpi-$upstream
 	mkdir -p "$copy"
 	(cd "$tree" && tar -cf - --exclude=./debian --exclude=./.pc .) | tar -xf - -C "$copy"
-	staging=$work/staging
+	staging=$made/staging
 	cc="$triplet-gcc -Wl,-z,relro,-z,now"
 	flags="-ffile-prefix-map=$copy=. -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security"
 	# DEB_BUILD_OPTIONS' parallel=N, as Debian's builders give it.
@@ -147,11 +157,11 @@ binary() {
 	[ -n "$jobs" ] || jobs=$(nproc 2>/dev/null || echo 2)
 	{
 		make -C "$copy/wiringPi" -j"$jobs" CC="$cc" EXTRA_CFLAGS="$flags" WIRINGPI_SONAME_SUFFIX= \
-			LIBS="-lm -lpthread -lrt -L$work/link -lcrypt" install-deb DEB_DESTDIR="$staging" &&
+			LIBS="-lm -lpthread -lrt -L$made/link -lcrypt" install-deb DEB_DESTDIR="$staging" &&
 			make -C "$copy/devLib" -j"$jobs" CC="$cc" EXTRA_CFLAGS="$flags" WIRINGPI_SONAME_SUFFIX= \
 				INCLUDE="-I. -I../wiringPi" install-deb DEB_DESTDIR="$staging" &&
 			make -C "$copy/gpio" -j"$jobs" CC="$cc" EXTRA_CFLAGS="$flags" \
-				INCLUDE="-I../wiringPi -I../devLib" LDFLAGS="-L$staging/usr/lib -L$work/link" \
+				INCLUDE="-I../wiringPi -I../devLib" LDFLAGS="-L$staging/usr/lib -L$made/link" \
 				install-deb DEB_DESTDIR="$staging"
 	} >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; die "wiringPi did not build for $arch"; }
 
@@ -284,6 +294,16 @@ if [ ! -f "$source/VERSION" ]; then
 	[ "$(cat "$source.new/VERSION")" = "$upstream" ] || die "the pinned tree is not wiringPi $upstream"
 	mv "$source.new" "$source"
 fi
+# On every run, as a cached checkout may have been moved or edited since:
+# the pinned commit, and nothing changed in its tree.
+head=$(git -C "$source" rev-parse HEAD 2>&1) ||
+	die "git cannot read the cached checkout $source: $(echo "$head" | sed -n 1p)"
+[ "$head" = "$commit" ] ||
+	die "the cached checkout $source is at $head, not the pinned $commit: remove it to fetch it again"
+changed=$(git -C "$source" status --porcelain --untracked-files=all 2>&1) ||
+	die "git cannot read the cached checkout $source: $(echo "$changed" | sed -n 1p)"
+[ -z "$changed" ] ||
+	die "the cached checkout $source has changes ($(echo "$changed" | sed -n 1p | cut -c 4-)...): remove it to fetch it again"
 changelog=$root/package/wiringpi.changelog
 version=$(dpkg-parsechangelog -l "$changelog" -S Version)
 # Every date is the changelog's unless the caller sets one, as

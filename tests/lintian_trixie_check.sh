@@ -30,7 +30,9 @@ lintian=$cache/lintian/usr/share/lintian/bin/lintian
 mkdir -p "$cache"
 exec 9>>"$cache/.lock"
 flock 9
-if [ ! -x "$lintian" ]; then
+# fetch: trixie's lintian into the cache. A function, so that the apt
+# options it sets as its arguments leave the script's DEBs alone.
+fetch() {
 	# The host's Debian mirror, with trixie's main as its only suite.
 	uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | sed -n 1p)
 	[ -n "$uri" ] || uri=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | grep -v security | sed -n 1p)
@@ -54,7 +56,8 @@ if [ ! -x "$lintian" ]; then
 		{ cat "$apt/download.log"; skip "apt-get download of trixie's lintian failed"; }
 	dpkg-deb -x "$apt/debs"/lintian_*.deb "$cache/lintian"
 	rm -rf "$apt"
-fi
+}
+[ -x "$lintian" ] || fetch
 exec 9>&-
 version=$(perl "$lintian" --version) || { echo "trixie's lintian does not run here" >&2; exit 1; }
 

@@ -6,15 +6,18 @@
 #   revoked), a signature that does not verify, and each bad date and URL: refused in one line, with OUT_DIR
 #   as it was, file for file, or never made;
 # - runs stopped by SIGINT, SIGTERM or SIGKILL to their process group at
-#   several points: what is left is a signed publication whose every listed
+#   several points (one as a new keyring package's top-level copy is put
+#   in place, the key given a new expiry date): what is left is a signed publication whose every listed
 #   index and package verifies, and the next run completes;
 # - runs at once on one OUT_DIR: the second waits for the first, and the
 #   later Date is the one published;
 # - paths with spaces; with no wiringPi source, exit 69 and nothing made;
 # - the guide's publishing blocks (```sh publisher in docs/repository.md),
 #   as written, under umask 077, from install-deps.sh publish to the rsync
-#   of the publication: the same bytes as the fixture's under umask 022, and
-#   every file 0644 and directory 0755.
+#   of the publication: the packages it builds the fixture's, made under
+#   umask 022; all it publishes the same bytes as a run under umask 022 with
+#   the same key and dates, but the signatures; every file 0644 and
+#   directory 0755.
 # usage: repository_publication_check.sh BUILD_DIR
 set -eu
 
@@ -244,13 +247,21 @@ exec $(command -v "$tool") "\$@"
 END
 	chmod +x "$stop/$tool"
 done
-while IFS='|' read -r signal expected at; do
+# The fixture's key with a new expiry date, for a run that publishes a new
+# keyring package and its top-level copy.
+extended=$work/extended
+cp -R "$GNUPGHOME" "$extended"
+rm -f "$extended"/S.* "$extended"/*.lock
+GNUPGHOME=$extended gpg --batch --passphrase '' --pinentry-mode loopback \
+	--quick-set-expire "$KELVARO_SIGNING_KEY" 3y 2>>"$work/keys.log"
+while IFS='|' read -r signal expected at gnupg; do
 	name=stopped-$signal-$(echo "$at" | tr -c 'A-Za-z0-9\n' - | tr -s -)
 	copy "$name"
 	rm -rf "$work/fired"
 	got=0
 	# shellcheck disable=SC2086 # one word per package
 	setsid env PATH="$stop:$PATH" STOP_AT="$at" STOP_SIGNAL="$signal" STOP_FIRED="$work/fired" \
+		GNUPGHOME="${gnupg:-$GNUPGHOME}" \
 		SOURCE_DATE_EPOCH=$later KELVARO_REPOSITORY_URL=$url \
 		sh "$script" "$work/$name" $KELVARO_REPOSITORY_PACKAGES $newer </dev/null >"$work/$name.out" 2>"$work/$name.err" ||
 		got=$?
@@ -268,6 +279,7 @@ done <<END
 INT|130|apt-ftparchive *release dists/bookworm
 TERM|143|gpg *--clearsign*
 KILL|137|mv -f *pool/main/k/kelvaro/kelvaro_0.0.1-9_arm64.deb *
+TERM|143|mv -f * kelvaro-archive-keyring.deb|$extended
 INT|130|mv -f *by-hash*
 TERM|143|mv -f *dists/trixie/main/binary-arm64/Packages.xz *
 KILL|137|mv -f * dists/bookworm/Release
@@ -275,6 +287,8 @@ INT|130|mv -f * dists/trixie/Release
 TERM|143|mv -f * dists/bookworm/InRelease
 KILL|137|mv -f * dists/trixie/InRelease
 END
+
+GNUPGHOME=$extended gpgconf --kill all
 
 echo "runs at once"
 # A run that finds the lock held waits, says so, then publishes.
@@ -367,23 +381,42 @@ made=$(GNUPGHOME=$home/kelvaro-archive gpg --batch --with-colons --list-secret-k
 find "$published" -type f ! -perm 0644 >"$work/modes"
 find "$published" -type d ! -perm 0755 >>"$work/modes"
 [ ! -s "$work/modes" ] || fail "under umask 077, not 0644 and 0755: $(head -n 3 "$work/modes")"
-# The same bytes as the fixture's, made under the test's umask: every pool
-# file and index; the Release files but for the Date.
-(cd "$KELVARO_REPOSITORY_DIR" && find pool dists -type f ! -name '*Release*' ! -name Release.gpg) | LC_ALL=C sort >"$work/files"
-(cd "$published" && find pool dists -type f ! -name '*Release*' ! -name Release.gpg) | LC_ALL=C sort | cmp -s - "$work/files" ||
-	fail "under umask 077, other files than the fixture's"
+# The packages it built, the same bytes as the fixture's, built under the
+# test's umask (the keyring package holds the guide's key, not the
+# fixture's).
+(cd "$KELVARO_REPOSITORY_DIR" && find pool -type f ! -path '*/kelvaro-archive-keyring/*') | LC_ALL=C sort >"$work/files"
+(cd "$published" && find pool -type f ! -path '*/kelvaro-archive-keyring/*') | LC_ALL=C sort | cmp -s - "$work/files" ||
+	fail "under umask 077, other packages than the fixture's"
 while IFS= read -r file; do
 	cmp -s "$published/$file" "$KELVARO_REPOSITORY_DIR/$file" || fail "under umask 077, other bytes in $file"
 done <"$work/files"
 # The guide's command that signs it again gave it a Valid-Until 30 days on.
 until=$(LC_ALL=C date -u -d "@$(($(date +%s) + 30 * 86400))" '+%a, %d %b %Y')
 for suite in bookworm trixie; do
-	[ "$(grep -v '^Date: \|^Valid-Until: ' "$published/dists/$suite/Release")" = \
-		"$(grep -v '^Date: ' "$KELVARO_REPOSITORY_DIR/dists/$suite/Release")" ] ||
-		fail "under umask 077, $suite's Release differs in more than its Date and Valid-Until"
 	grep -q "^Valid-Until: $until " "$published/dists/$suite/Release" ||
 		fail "signed again as the guide says, $suite's Release is not valid until $until"
 done
+# field NAME: the published bookworm Release's date NAME, in seconds.
+field() {
+	LC_ALL=C date -u -d "$(sed -n "s/^$1: //p" "$published/dists/bookworm/Release")" +%s
+}
+# The same packages with the same key, Date and Valid-Until, published under
+# umask 022: every file the same bytes, but the signatures, which carry the
+# time they were made.
+status=0
+# shellcheck disable=SC2086 # one word per package
+(umask 022 && PATH=$typist:$PATH GNUPGHOME=$home/kelvaro-archive KELVARO_SIGNING_KEY=$made SOURCE_DATE_EPOCH=$(field Date) \
+	KELVARO_VALID_UNTIL=$(field Valid-Until) KELVARO_REPOSITORY_URL=https://kelvaro.example.org \
+	sh "$script" "$work/under-022" $KELVARO_REPOSITORY_PACKAGES) >/dev/null 2>"$work/under-022.err" </dev/null ||
+	status=$?
+GNUPGHOME=$home/kelvaro-archive gpgconf --kill all 2>/dev/null || :
+[ "$status" -eq 0 ] || { cat "$work/under-022.err" >&2; fail "the same publication under umask 022: exit $status"; }
+(cd "$work/under-022" && find . -type f ! -name InRelease ! -name Release.gpg) | LC_ALL=C sort >"$work/files"
+(cd "$published" && find . -type f ! -name InRelease ! -name Release.gpg) | LC_ALL=C sort | cmp -s - "$work/files" ||
+	fail "under umask 077 and 022, other files"
+while IFS= read -r file; do
+	cmp -s "$published/$file" "$work/under-022/$file" || fail "under umask 077 and 022, other bytes in $file"
+done <"$work/files"
 # The rsync steps leave the host with the publication, whole.
 diff -r "$published" "$www" >"$work/rsync.diff" || fail "the host is not the publication after the rsync steps: $(head -n 3 "$work/rsync.diff")"
 

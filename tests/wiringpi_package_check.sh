@@ -17,8 +17,9 @@
 # - lintian, bookworm's and trixie's, on the packages and on the .dsc: no
 #   tag but those overridden, each override with its reason, and every
 #   override used by one of the two;
-# - built again, from the same source at another path and under umask 077,
-#   byte for byte the same;
+# - built again, from the same source at another path with a space and
+#   under umask 077, byte for byte the same; a cached checkout at another
+#   commit or with changes refused;
 # - its source in the pool: the orig tarball is the pinned commit's tree, and
 #   the .dsc unpacks to it with the script that built the packages; unpacked
 #   elsewhere, dpkg-buildpackage -b -aarmhf -d and -aarm64 -d in it, with no
@@ -278,8 +279,8 @@ for overrides in wiringpi.lintian-overrides wiringpi-source.lintian-overrides; d
 done
 
 # Built again, elsewhere, from the same source and downloads, under umask
-# 077: the same bytes.
-again=$work/again
+# 077, with a space in WIRINGPI_CACHE and OUT_DIR: the same bytes.
+again="$work/built again"
 mkdir -p "$again/cache"
 cp -R "$tree" "$again/cache/"
 cp -R "$cache/target-debs" "$again/cache/"
@@ -292,6 +293,35 @@ while read -r file; do
 	cmp -s "$file" "$pool/$(basename "$file")" ||
 		fail "$(basename "$file") differs when built again at another path, under umask 077"
 done <"$again/list"
+
+# The cached checkout is checked on every run: one moved to another commit,
+# or with a file changed or added, is refused before anything is built.
+for change in commit edit add; do
+	checkout=$work/checkout-$change
+	mkdir -p "$checkout"
+	cp -R "$tree" "$checkout/"
+	copy=$checkout/$(basename "$tree")
+	case $change in
+	commit)
+		git -C "$copy" -c user.name=x -c user.email=x@example.org commit -q --allow-empty -m moved
+		message="is at $(git -C "$copy" rev-parse HEAD), not the pinned $commit"
+		;;
+	edit)
+		echo "int changed;" >>"$copy/wiringPi/wiringPi.c"
+		message="has changes (wiringPi/wiringPi.c...)"
+		;;
+	add)
+		: >"$copy/wiringPi/extra.c"
+		message="has changes (wiringPi/extra.c...)"
+		;;
+	esac
+	status=0
+	env -u SOURCE_DATE_EPOCH WIRINGPI_CACHE="$checkout" WIRINGPI_GIT=file:///nonexistent \
+		sh "$clone/scripts/wiringpi-package.sh" "$checkout/out" >/dev/null 2>"$checkout/err" || status=$?
+	{ [ "$status" -eq 1 ] && [ "$(wc -l <"$checkout/err")" -eq 1 ] && grep -qF "$message" "$checkout/err"; } ||
+		{ cat "$checkout/err" >&2; fail "a cached checkout, $change: exit $status, not 1 saying '$message'"; }
+	[ -z "$(ls -A "$checkout/out" 2>/dev/null)" ] || fail "a cached checkout, $change: it made $(ls "$checkout/out")"
+done
 
 # The source: the pinned tree, and this packaging.
 orig=$pool/wiringpi_3.14.orig.tar.gz
@@ -310,8 +340,9 @@ diff -r -x debian -x .pc "$work/commit" "$work/unpacked" >/dev/null ||
 
 # A rebuilder's route: the pool's .dsc unpacked elsewhere, with no git
 # remote and no copy of the pinned tree, the targets' libc6 and libcrypt1
-# given as a cache (debian/README.source) so that nothing is downloaded.
-rebuild=$work/rebuild
+# given as a cache (debian/README.source) so that nothing is downloaded; a
+# space in its path.
+rebuild="$work/re built"
 mkdir -p "$rebuild/cache"
 cp -R "$cache/target-debs" "$rebuild/cache/"
 (cd "$rebuild" && dpkg-source -x "$dsc" wiringpi-3.14) >"$rebuild/unpack.log" 2>&1 ||

@@ -20,7 +20,10 @@
 # - on arm64, the key's rotation: the publications the guide's steps made
 #   (the apt_rotation fixture: signed by the old key, by both, by the new
 #   one alone), served in turn; the installed board follows with
-#   apt update && apt upgrade alone, with no warning;
+#   apt update && apt upgrade alone, with no warning; on bookworm arm64
+#   also a board of the earlier route (its key in /etc/apt/keyrings), moved
+#   by the guide's block to the keyring package (a wrong fingerprint leaves
+#   it as it was), follows the same rotation;
 # - file://: the guide's route from a USB stick (a copy of the repository
 #   at /mnt/kelvaro), with no server, installs kelvaro and wiringpi.
 # It needs the repository fixture (BUILD_DIR/repository.env), the rebuild
@@ -365,6 +368,46 @@ if [ "$arch" = arm64 ]; then
 	follows new "$KELVARO_NEW_KEY 3"
 	in_root "$root" "apt-get update --error-on=any"
 	expect_status 0 "signed by the new key alone, apt-get update --error-on=any"
+fi
+
+# A board of the earlier route, its key in /etc/apt/keyrings and named in
+# Signed-By: the guide's move to the keyring package, a wrong fingerprint
+# first, then the right one, and it follows the rotation with apt alone.
+# Once, on one suite: the move is the same on both.
+if [ "$arch" = arm64 ] && [ "$suite" = bookworm ]; then
+	step "the earlier route's board: moved to the keyring package as the guide says, it follows the rotation"
+	move=$(route "$source_dir/docs/repository.md" /etc/apt/keyrings/kelvaro-archive-keyring.asc) ||
+		{ echo "docs/repository.md has no sh block that moves a board from /etc/apt/keyrings" >&2; exit 1; }
+	move=$(echo "$move" | sed "s|https://HOST|$url/rotation|g")
+	main=$root
+	root=$work/earlier
+	fresh "$root"
+	rm -rf "$www/rotation"
+	cp -a "$KELVARO_ROTATION_DIR/before" "$www/rotation"
+	in_root "$root" "mkdir -p /etc/apt/keyrings
+wget -q -O /etc/apt/keyrings/kelvaro-archive-keyring.asc $url/rotation/kelvaro-archive-keyring.asc
+printf 'Types: deb\nURIs: $url/rotation\nSuites: bookworm\nComponents: main\nSigned-By: /etc/apt/keyrings/kelvaro-archive-keyring.asc\n' >/etc/apt/sources.list.d/kelvaro.sources
+apt-get update --error-on=any"
+	expect_status 0 "the earlier route's apt-get update"
+	in_root "$root" "$(echo "$move" | sed "s|FINGERPRINT|$other_key|g")"
+	expect_status 0 "the move with another fingerprint"
+	if [ ! -f "$root/etc/apt/keyrings/kelvaro-archive-keyring.asc" ] ||
+		! grep -qx "URIs: $url/rotation" "$root/etc/apt/sources.list.d/kelvaro.sources"; then
+		fail "the move with another fingerprint changed the board"
+	fi
+	in_root "$root" "apt-get update --error-on=any"
+	expect_status 0 "after the move with another fingerprint, apt-get update --error-on=any"
+	in_root "$root" "$(echo "$move" | sed "s|FINGERPRINT|$KELVARO_OLD_KEY|g")"
+	expect_status 0 "the move"
+	[ ! -e "$root/etc/apt/keyrings/kelvaro-archive-keyring.asc" ] || fail "the move left the old key file"
+	grep -qx 'Signed-By: /usr/share/keyrings/kelvaro-archive-keyring.pgp' "$root/etc/apt/sources.list.d/kelvaro.sources" ||
+		fail "after the move, kelvaro.sources does not name the keyring package's keyring"
+	# The fixture's stanza names its own URL; the board's server is this one.
+	in_root "$root" "sed -i 's|^URIs: .*|URIs: $url/rotation|' /etc/apt/sources.list.d/kelvaro.sources"
+	follows before "$KELVARO_OLD_KEY 1"
+	follows both "$(printf '%s\n' "$KELVARO_OLD_KEY" "$KELVARO_NEW_KEY" | LC_ALL=C sort | tr '\n' ' ')2"
+	follows new "$KELVARO_NEW_KEY 3"
+	root=$main
 fi
 
 # The variants, each published in full at a URL of its own, then spoilt.

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The wiringpi source package built natively, as on a board: in a fresh
 # Bookworm armhf root (tests/apt/root.sh) under qemu-user, with the
-# repository fixture's kelvaro.sources as the guide tells (Types: deb
-# deb-src), apt-get build-dep wiringpi, apt-get source wiringpi, then
+# repository fixture's keyring package and its kelvaro.sources as the guide
+# tells (Types: deb deb-src), apt-get build-dep wiringpi, apt-get source wiringpi, then
 # dpkg-buildpackage -b as a user who is not root, with no git and no Debian
 # archive among the root's sources. The package it makes is the pool's armhf
 # one, byte for byte. Only armhf is built: under qemu a native build is slow,
@@ -61,8 +61,6 @@ sh "$source_dir/tests/apt/root.sh" fresh "$tarball" "$root"
 mkdir -p "$root$repo"
 mount --bind "$repo" "$root$repo"
 mount -o remount,bind,ro "$root$repo"
-mkdir -p "$root/etc/apt/keyrings"
-cp "$repo/kelvaro-archive-keyring.asc" "$root/etc/apt/keyrings/"
 sed 's/^Types: deb$/Types: deb deb-src/' "$repo/kelvaro.sources" >"$root/etc/apt/sources.list.d/kelvaro.sources"
 grep -qx 'Types: deb deb-src' "$root/etc/apt/sources.list.d/kelvaro.sources" ||
 	{ echo "$name: kelvaro.sources has no 'Types: deb' line to add deb-src to" >&2; exit 1; }
@@ -74,13 +72,14 @@ status=0
 # shellcheck disable=SC2016 # expanded in the root
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C \
 	DEBIAN_FRONTEND=noninteractive sh -ec '
+	dpkg -i "$1/kelvaro-archive-keyring.deb"
 	apt-get update -q --error-on=any
 	apt-get build-dep -y -q wiringpi
 	cd /build
 	setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/build sh -ec "
 		apt-get source -q wiringpi
 		cd wiringpi-3.14
-		dpkg-buildpackage -b --no-sign"' >"$work/build.log" 2>&1 || status=$?
+		dpkg-buildpackage -b --no-sign"' sh "$repo" >"$work/build.log" 2>&1 || status=$?
 echo "$name: apt-get build-dep, apt-get source and dpkg-buildpackage -b in $(($(date +%s) - started)) s"
 if [ "$status" -ne 0 ]; then
 	tail -n 40 "$work/build.log" >&2
