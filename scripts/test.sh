@@ -67,13 +67,17 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
-# beside STEP COMMAND...: starts COMMAND at the lowest priority, in a process
-# group of its own (for the closing line to end it), its output kept for
-# later; sets STEP_pid.
+# beside STEP COMMAND...: starts COMMAND at the lowest priority, in a session
+# and process group of its own (for the closing line to end it), its output
+# kept for later; sets STEP_pid. Where the kernel groups each session's
+# processes for the scheduler (autogroup), the new session's group gets the
+# lowest priority too, or it would have as much of the cores as the suites.
 beside() {
 	step=$1
 	shift
-	setsid nice -n 19 "$@" >"$output/$step" 2>&1 </dev/null &
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || :; exec nice -n 19 "$@"' \
+		"$step" "$@" >"$output/$step" 2>&1 </dev/null &
 	eval "${step}_pid=\$!"
 	beside="$beside $!"
 }
