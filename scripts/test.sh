@@ -5,7 +5,10 @@
 # build, bounded fuzzing, the reproducible-package check, and the style and
 # static checks. A suite that fails does not stop the others; the closing
 # line comes on every path, and the exit status is a failure if any step
-# failed or never ran.
+# failed or never ran. The reproducible check and the style checks run
+# beside the later suites, at the lowest priority, on what their cases
+# leave of the cores (a case waiting on an emulated board leaves much);
+# their output comes after the suites'.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +22,16 @@ steps="install $workflows reproducible hygiene"
 done=
 left=$steps
 failed=0
+# The steps run beside the suites: each one's process group, and its output.
+beside=
+output=$(mktemp -d)
 closing() {
 	status=$?
 	trap - EXIT
+	for group in $beside; do
+		kill -TERM -- "-$group" 2>/dev/null || :
+	done
+	rm -rf "$output"
 	items=$done
 	for step in $left; do
 		items="$items $step=notrun"
@@ -57,6 +67,32 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
+# beside STEP COMMAND...: starts COMMAND at the lowest priority, in a session
+# and process group of its own (for the closing line to end it), its output
+# kept for later; sets STEP_pid. Where the kernel groups each session's
+# processes for the scheduler (autogroup), the new session's group gets the
+# lowest priority too, or it would have as much of the cores as the suites.
+beside() {
+	step=$1
+	shift
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || :; exec nice -n 19 "$@"' \
+		"$step" "$@" >"$output/$step" 2>&1 </dev/null &
+	eval "${step}_pid=\$!"
+	beside="$beside $!"
+}
+# joined STEP: waits for STEP, prints its output, and records how it ended.
+joined() {
+	status=0
+	eval "wait \"\$${1}_pid\"" || status=$?
+	cat "$output/$1"
+	if [ "$status" -eq 0 ]; then
+		finished "$1" "$1=passed"
+	else
+		finished "$1" "$1=failed"
+	fi
+}
+
 for workflow in $workflows; do
 	case $workflow in
 	sim) echo "== sim: the host build on the simulated board" ;;
@@ -74,17 +110,14 @@ for workflow in $workflows; do
 	fi
 	case $workflow in
 	armhf | arm64) sh "$root/tests/genuine/summary.sh" "$root/build/$workflow/genuine" || : ;;
+	# The style checks read the host build's compile commands.
+	sim)
+		beside reproducible sh "$root/tests/reproducible_check.sh" "$root" armhf
+		beside hygiene "$root/scripts/hygiene.sh"
+		;;
 	esac
 done
 echo "== reproducible armhf package"
-if sh "$root/tests/reproducible_check.sh" "$root" armhf; then
-	finished reproducible reproducible=passed
-else
-	finished reproducible reproducible=failed
-fi
+joined reproducible
 echo "== hygiene"
-if "$root/scripts/hygiene.sh"; then
-	finished hygiene hygiene=passed
-else
-	finished hygiene hygiene=failed
-fi
+joined hygiene

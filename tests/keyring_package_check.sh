@@ -10,11 +10,14 @@
 # same key keeps the published package, and a key added or a new expiry date
 # makes version 2. lintian, bookworm's (the host's) and trixie's, pedantic:
 # no tag at all.
-# usage: keyring_package_check.sh SOURCE_DIR BUILD_DIR
+# Trixie's lintian is the one the suites share in LINTIAN_CACHE_DIR.
+# usage: keyring_package_check.sh SOURCE_DIR BUILD_DIR LINTIAN_CACHE_DIR
 set -eu
 
+[ $# -eq 3 ] || { echo "usage: keyring_package_check.sh SOURCE_DIR BUILD_DIR LINTIAN_CACHE_DIR" >&2; exit 2; }
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+lintian_cache=$3
 work=$build/keyring-package-check
 rm -rf "$work"
 mkdir -p "$work"
@@ -122,7 +125,7 @@ gpgconf --kill all 2>/dev/null || :
 lintian --pedantic -I -E "$deb" 2>&1 | grep -v '^running with root privileges' >"$work/lintian" || true
 [ ! -s "$work/lintian" ] || { cat "$work/lintian" >&2; fail "bookworm's lintian has tags for the package"; }
 status=0
-sh "$source_dir/tests/lintian_trixie_check.sh" "$build" "$build/lintian-trixie" "$deb" || status=$?
+sh "$source_dir/tests/lintian_trixie_check.sh" "$build" "$lintian_cache" "$deb" || status=$?
 case $status in
 0) ;;
 77) [ "${CI:-}" != true ] || fail "trixie's lintian could not be had (a skip is a failure under CI)" ;;

@@ -13,7 +13,8 @@ source_dir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log") ||
+# One cpack at a time in the tree (build_deb.sh).
+(cd "$build" && flock .cpack.lock cpack -G DEB -B "$work" >"$work/cpack.log") ||
 	{ cat "$work/cpack.log" >&2; exit 1; }
 deb=$work/kelvaro_${version}_${architecture}.deb
 [ -f "$deb" ] || { echo "no $(basename "$deb"); cpack made:" >&2; ls "$work" >&2; exit 1; }

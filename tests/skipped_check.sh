@@ -209,7 +209,19 @@ run() {
 	: >"$work/steps"
 	STUB_LOG=$work/steps STUB_FAIL=$3 STUB_STOP=$4 PATH=$fake/bin:$PATH \
 		sh "$fake/$2" >"$work/run.out" 2>"$work/run.err" || status=$?
-	steps=$(tr '\n' ' ' <"$work/steps")
+	# The steps that run beside the suites start once sim is done and may
+	# log at any point after it: held to that, then compared after the rest.
+	steps=$(grep -vx -e reproducible -e hygiene "$work/steps" | tr '\n' ' ')
+	for beside in reproducible hygiene; do
+		case " $6 " in
+		*" $beside "*) if grep -qx "$beside" "$work/steps"; then steps="$steps$beside "; fi ;;
+		esac
+	done
+	if awk '$0 == "sim" { sim = NR } ($0 == "reproducible" || $0 == "hygiene") && !sim { early = 1 }
+		END { exit !early }' "$work/steps"; then
+		echo "FAILED: $1: a step beside the suites started before sim: $(tr '\n' ' ' <"$work/steps")" >&2
+		failed=1
+	fi
 	closing=$(sed -n '/^== \(all\|not\)/,$p' "$work/run.out")
 	if [ "$status:${steps% }" != "$5:$6" ] || [ "$closing" != "$7" ]; then
 		cat "$work/run.out" "$work/run.err" >&2

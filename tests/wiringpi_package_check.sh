@@ -24,10 +24,12 @@
 #   the .dsc unpacks to it with the script that built the packages; unpacked
 #   elsewhere, dpkg-buildpackage -b -aarmhf -d and -aarm64 -d in it, with no
 #   git remote to reach, make the pool's packages, byte for byte.
-# usage: wiringpi_package_check.sh BUILD_DIR
+# usage: wiringpi_package_check.sh BUILD_DIR LINTIAN_CACHE_DIR
 set -eu
 
+[ $# -eq 2 ] || { echo "usage: wiringpi_package_check.sh BUILD_DIR LINTIAN_CACHE_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
+lintian_cache=$2
 repo=$build/repository
 pool=$repo/pool/main/w/wiringpi
 clone=$build/repository-source/kelvaro
@@ -201,50 +203,33 @@ for deb in "$repo"/pool/main/k/kelvaro/kelvaro_*.deb; do
 		fail "$(basename "$deb") needs wiringpi $minimum, above $version"
 done
 
-# lintian: every tag overridden, and every override with its reason.
-for arch in armhf arm64; do
-	lintian --tag-display-limit 0 -I -E --pedantic "$pool/wiringpi_${version}_$arch.deb" \
-		>"$work/lintian-$arch" 2>&1 || true
-	grep -v '^running with root privileges' "$work/lintian-$arch" >"$work/lintian-$arch.tags" || true
-	[ ! -s "$work/lintian-$arch.tags" ] ||
-		{ cat "$work/lintian-$arch.tags" >&2; fail "$arch: lintian tags that no override explains"; }
-done
-# The next Debian's lintian too, fetched once into the fixture's cache with
-# an apt state of its own, as the lintian_trixie case does for kelvaro.
-lintian=$build/repository-cache/lintian-trixie/usr/share/lintian/bin/lintian
-if [ ! -x "$lintian" ]; then
-	uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | sed -n 1p)
-	[ -n "$uri" ] || uri=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
-		/etc/apt/sources.list.d/*.list 2>/dev/null | grep -v security | sed -n 1p)
-	apt=$work/apt-trixie
-	mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/parts" "$apt/debs"
-	: >"$apt/status"
-	: >"$apt/sources.list"
-	printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-		"$uri" >"$apt/parts/trixie.sources"
-	set -- -o Dir::State="$apt" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt" \
-		-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/parts" \
-		-o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)"
-	if [ -n "$uri" ] && apt-get "$@" -q update >"$apt/update.log" 2>&1 &&
-		(cd "$apt/debs" && apt-get "$@" -q download lintian) >"$apt/download.log" 2>&1; then
-		rm -rf "$build/repository-cache/lintian-trixie"
-		dpkg-deb -x "$apt/debs"/lintian_*.deb "$build/repository-cache/lintian-trixie"
-	elif [ "${CI:-}" = true ]; then
-		fail "trixie's lintian could not be fetched (a skip is a failure under CI)"
-	else
-		echo "trixie's lintian SKIPPED: it could not be fetched from Debian's archive"
-	fi
-fi
-if [ -x "$lintian" ]; then
+# lintian: every tag overridden, and every override with its reason; both
+# packages in one run of each lintian.
+debs="$pool/wiringpi_${version}_armhf.deb $pool/wiringpi_${version}_arm64.deb"
+# shellcheck disable=SC2086 # one word per package
+lintian --tag-display-limit 0 -I -E --pedantic $debs >"$work/lintian" 2>&1 || true
+grep -v '^running with root privileges' "$work/lintian" >"$work/lintian.tags" || true
+[ ! -s "$work/lintian.tags" ] ||
+	{ cat "$work/lintian.tags" >&2; fail "lintian tags that no override explains"; }
+# The next Debian's lintian too, shared with the lintian_trixie cases.
+status=0
+lintian=$(sh "$(dirname "$0")/lintian_trixie.sh" "$lintian_cache" 2>"$work/lintian-fetch.err") || status=$?
+if [ "$status" -eq 0 ]; then
 	as_root=
 	[ "$(id -u)" -ne 0 ] || as_root=--allow-root
-	for arch in armhf arm64; do
-		perl "$lintian" $as_root --tag-display-limit 0 -I -E --pedantic \
-			"$pool/wiringpi_${version}_$arch.deb" >"$work/lintian-trixie-$arch" 2>&1 || true
-		[ ! -s "$work/lintian-trixie-$arch" ] ||
-			{ cat "$work/lintian-trixie-$arch" >&2; fail "$arch: trixie's lintian has tags that no override explains"; }
-	done
+	# shellcheck disable=SC2086 # one word per package
+	perl "$lintian" $as_root --tag-display-limit 0 -I -E --pedantic $debs >"$work/lintian-trixie" 2>&1 || true
+	[ ! -s "$work/lintian-trixie" ] ||
+		{ cat "$work/lintian-trixie" >&2; fail "trixie's lintian has tags that no override explains"; }
 	echo "lintian of bookworm and of trixie: every tag overridden, with its reason"
+elif [ "$status" -ne 77 ]; then
+	cat "$work/lintian-fetch.err" >&2
+	fail "trixie's lintian could not be fetched"
+elif [ "${CI:-}" = true ]; then
+	cat "$work/lintian-fetch.err" >&2
+	fail "trixie's lintian could not be fetched (a skip is a failure under CI)"
+else
+	echo "trixie's lintian SKIPPED: $(tail -n 1 "$work/lintian-fetch.err")"
 fi
 # The source, by both: a tag one of them leaves is an override it does not
 # use, which the other does use (each knows tags the other does not).

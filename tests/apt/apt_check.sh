@@ -30,17 +30,31 @@
 # (BUILD_DIR/apt-rebuild.env) and the rotation (BUILD_DIR/apt-rotation.env).
 # Exits 77 (skipped) where its inputs cannot be
 # had, except under CI, where that fails.
-# usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH
+# The root has mmdebstrap's variant apt and each PACKAGE (root.sh make:
+# @board is a board's root, the one the boards booted as shipped start
+# from), cached in CACHE_DIR/roots.
+# usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH CACHE_DIR PACKAGE...
 set -eu
 
-[ $# -ge 4 ] || { echo "usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH" >&2; exit 2; }
+usage() {
+	echo "usage: apt_check.sh SOURCE_DIR BUILD_DIR SUITE ARCH CACHE_DIR PACKAGE..." >&2
+	exit 2
+}
+# Inside the namespace: apt_check.sh inside TARBALL SOURCE_DIR BUILD_DIR SUITE ARCH.
+inside=
+if [ "${1:-}" = inside ]; then
+	[ $# -eq 6 ] || usage
+	inside=$2
+	shift 2
+else
+	[ $# -ge 6 ] || usage
+fi
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 suite=$3
 arch=$4
 name=apt_${suite}_$arch
 work=$build/apt-$suite-$arch
-cache=$build/apt-roots
 
 skip() {
 	if [ "${CI:-}" = true ]; then
@@ -61,7 +75,10 @@ route() {
 		END { exit !found }' "$1"
 }
 
-if [ "${5:-}" != inside ]; then
+if [ -z "$inside" ]; then
+	mkdir -p "$5"
+	cache=$(cd "$5" && pwd)/roots
+	shift 5
 	inputs="$build/repository.env $build/apt-rebuild.env"
 	[ "$arch" != arm64 ] || inputs="$inputs $build/apt-rotation.env"
 	for input in $inputs; do
@@ -80,9 +97,7 @@ if [ "${5:-}" != inside ]; then
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
-	# passwd, which every Debian system has (priority required) and trixie's
-	# apt no longer brings: the package's postinst makes a group with it.
-	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" sudo wget gpg passwd 2>"$work/root.err") ||
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make "$suite" "$arch" "$cache" "$@" 2>"$work/root.err") ||
 		status=$?
 	if [ "$status" -eq 77 ]; then
 		cat "$work/root.err"
@@ -91,7 +106,7 @@ if [ "${5:-}" != inside ]; then
 	[ "$status" -eq 0 ] || { cat "$work/root.err" >&2; exit 1; }
 	cat "$work/root.err"
 	status=0
-	sh "$source_dir/tests/apt/root.sh" run sh "$0" "$source_dir" "$build" "$suite" "$arch" inside "$tarball" ||
+	sh "$source_dir/tests/apt/root.sh" run sh "$0" inside "$tarball" "$source_dir" "$build" "$suite" "$arch" ||
 		status=$?
 	[ "$status" -ne 77 ] || skip "the namespace cannot be had here"
 	exit "$status"
@@ -99,7 +114,7 @@ fi
 
 # From here on, inside the namespace that root.sh run made: root of its own
 # ids, its own binfmt_misc, its own PID namespace (the server ends with it).
-tarball=$6
+tarball=$inside
 started=$(date +%s)
 failures=0
 fail() {

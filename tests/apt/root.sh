@@ -6,7 +6,11 @@
 #   Prints the path of a tarball of a fresh Debian SUITE root for ARCH
 #   (mmdebstrap's variant apt, plus each PACKAGE), made once under CACHE_DIR
 #   from the Debian mirror of the host's apt sources; later calls with the
-#   same arguments print the same tarball. One caller makes it at a time.
+#   same suite, architecture and packages, in any order, print the same
+#   tarball. One caller makes it at a time; callers of other roots make
+#   theirs meanwhile. The PACKAGE @board stands for the packages of a
+#   board's root ($board_packages below), which the apt cases and the boards
+#   booted as shipped share: ask for it, and add only what a case needs.
 # root.sh run COMMAND [ARG...]
 #   Runs COMMAND as root of a user, mount and PID namespace of its own, with
 #   uids and gids 0-65535 mapped to the same ids outside (so that a tarball
@@ -27,6 +31,9 @@
 set -eu
 
 me=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+# A board's root: apt's own variant, the README's route's tools, and what
+# a board boots with (systemd as PID 1, udev, D-Bus, modules).
+board_packages="dbus gpg kmod passwd polkitd sudo systemd udev wget"
 
 cannot() {
 	echo "root.sh: $1" >&2
@@ -163,7 +170,19 @@ make_root() {
 	need mmdebstrap arch-test apt-get flock sha256sum
 	mkdir -p "$cache"
 	cache=$(cd "$cache" && pwd)
-	packages=$(printf '%s\n' "$@" | sort -u | tr '\n' ',' | sed 's/^,//; s/,$//')
+	for package in "$@"; do
+		case $package in
+		@board) ;;
+		@*) echo "root.sh: no such set of packages: $package" >&2 && exit 2 ;;
+		esac
+	done
+	# shellcheck disable=SC2086 # one word per package
+	packages=$(for package in "$@"; do
+		case $package in
+		@board) printf '%s\n' $board_packages ;;
+		*) printf '%s\n' "$package" ;;
+		esac
+	done | LC_ALL=C sort -u | tr '\n' ',' | sed 's/^,//; s/,$//')
 	key=$(printf '%s %s %s' "$suite" "$arch" "$packages" | sha256sum | cut -c 1-12)
 	tarball=$cache/$suite-$arch-$key.tar
 	exec 9>>"$cache/.lock-$suite-$arch-$key"
@@ -191,9 +210,13 @@ make_root() {
 		rm -rf "$probe"
 		echo "root.sh: making a $suite $arch root${packages:+ with $packages} (once, into $cache)" >&2
 		status=0
+		# mmdebstrap hands apt its pipe by number for dash to write to, and
+		# dash takes one digit only: no descriptor of ours above 2 goes with
+		# it, so that its pipe gets a low one.
 		run mmdebstrap --mode=root --variant=apt --architectures="$arch" \
 			${packages:+--include="$packages"} --format=tar \
-			"$suite" "$tarball.new" "$source" >>"$log" 2>&1 || status=$?
+			"$suite" "$tarball.new" "$source" >>"$log" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+			status=$?
 		if [ "$status" -ne 0 ]; then
 			rm -f "$tarball.new"
 			cat "$log" >&2

@@ -10,10 +10,11 @@
 # and Bookworm's native gcc for arm64 has a fix to AArch64's stack protector
 # (CVE-2023-4039) that its cross gcc lacks, so their code differs.
 # Exits 77 (skipped) where its inputs cannot be had, except under CI.
-# usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR
+# The root is cached in CACHE_DIR/roots, which the suites share.
+# usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR CACHE_DIR
 set -eu
 
-[ $# -ge 2 ] || { echo "usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: wiringpi_native_check.sh SOURCE_DIR BUILD_DIR CACHE_DIR" >&2; exit 2; }
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 name=apt_wiringpi_native
@@ -33,7 +34,8 @@ if [ "${3:-}" != inside ]; then
 	rm -rf "$work"
 	mkdir -p "$work"
 	status=0
-	tarball=$(sh "$source_dir/tests/apt/root.sh" make bookworm armhf "$build/apt-roots" \
+	mkdir -p "$3"
+	tarball=$(sh "$source_dir/tests/apt/root.sh" make bookworm armhf "$(cd "$3" && pwd)/roots" \
 		build-essential libcrypt-dev 2>"$work/root.err") || status=$?
 	if [ "$status" -eq 77 ]; then
 		cat "$work/root.err"

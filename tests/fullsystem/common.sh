@@ -83,15 +83,16 @@ papt_cache() {
 }
 
 # kernel_inputs: Debian's kernel, device tree and busybox for the board, in
-# $inputs, fetched once. One caller fetches at a time.
+# $inputs, fetched once for every case of every build that boots one. One
+# caller fetches at a time.
 kernel_inputs() {
-	inputs=$cache/$arch
-	exec 8>>"$cache/.lock-$arch"
+	inputs=$cache/kernel-$arch
+	exec 8>>"$cache/.lock-kernel-$arch"
 	flock 8
 	if [ ! -f "$inputs/vmlinuz" ] || [ ! -f "$inputs/$dtb" ] || [ ! -f "$inputs/busybox" ]; then
 		echo "fullsystem $name: fetching $kernel_package and busybox-static for $arch"
 		rm -rf "$inputs"
-		private_apt "$cache/apt-$arch"
+		private_apt "$cache/apt-kernel-$arch"
 		# The metapackage names the kernel package of the day.
 		kernel=$(papt_cache show --no-all-versions "$kernel_package" 2>/dev/null |
 			sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p')
@@ -142,7 +143,8 @@ EOF
 }
 
 # genuine_library: the genuine wiringPi 2.44 built for the board's
-# architecture; sets prefix.
+# architecture, in the cache the genuine cells build theirs in; sets prefix
+# and library_source, its source tree.
 genuine_library() {
 	status=0
 	# WIRINGPI_SOURCE would build another tree than 2.44.
@@ -155,17 +157,17 @@ genuine_library() {
 	[ "$status" -eq 0 ] || { cat "$work/library.out" "$work/library.err" >&2; exit 1; }
 	prefix=$(tail -n 1 "$work/library.out")
 	[ -f "$prefix/lib/libwiringPi.so" ] || { echo "no libwiringPi.so under '$prefix'" >&2; exit 1; }
+	library_source=$cache/wiringpi/source-2.44
 }
 
 # package_files ROOT: the files of the build's own .deb, unpacked into ROOT.
 package_files() {
 	rm -rf "$work/deb"
-	(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") ||
-		{ cat "$work/cpack.log" >&2; exit 1; }
-	for deb in "$work/deb"/kelvaro_*_"$arch".deb; do
-		[ -f "$deb" ] || { echo "cpack made no $arch package" >&2; exit 1; }
-		dpkg-deb -x "$deb" "$1"
-	done
+	deb=$(sh "$source_dir/tests/build_deb.sh" "$build" "$work/deb")
+	case $deb in
+	*/kelvaro_*_"$arch".deb) dpkg-deb -x "$deb" "$1" ;;
+	*) echo "cpack made $deb, no $arch package" >&2 && exit 1 ;;
+	esac
 }
 
 # boot INITRD APPEND: starts qemu on the board with Debian's kernel and its

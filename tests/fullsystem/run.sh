@@ -31,8 +31,8 @@ genuine_library
 
 # wiringPi's own gpio utility, of the same release, with which the guide has
 # a Pi owner check the pulse line: its source lies beside the library's.
-gpio_source=$(find "$cache/wiringpi" -path '*/gpio/gpio.c' | sed -n 1p)
-[ -n "$gpio_source" ] || { echo "no source of wiringPi's gpio beside the library in $cache/wiringpi" >&2; exit 1; }
+gpio_source=$(find "$library_source/" -path '*/gpio/gpio.c' | sed -n 1p)
+[ -n "$gpio_source" ] || { echo "no source of wiringPi's gpio beside the library in $library_source" >&2; exit 1; }
 tree=${gpio_source%/gpio/gpio.c}
 "$multiarch-gcc" -O2 -w -I"$prefix/include" -I"$tree/wiringPi" -I"$tree/devLib" -o "$work/gpio" \
 	"$tree/gpio/gpio.c" "$tree/gpio/readall.c" "$tree/gpio/pins.c" "$tree/devLib/gertboard.c" \

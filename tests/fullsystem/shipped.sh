@@ -109,12 +109,12 @@ fdtput -t s "$device_tree" / serial-number "$serial_number"
 fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
 fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
 
-# The root: fresh from mmdebstrap, with Debian's systemd, udev and kmod,
-# then the project the Pi owner's way.
+# The root: a board's, fresh from mmdebstrap, with Debian's systemd, udev
+# and kmod (the one the apt cases start from), then the project the Pi
+# owner's way.
 status=0
-# polkitd, which lets the group turnstile start the door controller's cycle.
-tarball=$(sh "$source_dir/tests/apt/root.sh" make bookworm "$arch" "$cache/roots" \
-	systemd udev dbus kmod polkitd 2>"$work/root.err") || status=$?
+tarball=$(sh "$source_dir/tests/apt/root.sh" make bookworm "$arch" "$cache/roots" @board \
+	2>"$work/root.err") || status=$?
 [ "$status" -ne 77 ] || { cat "$work/root.err"; skip "$(tail -n 1 "$work/root.err")"; }
 [ "$status" -eq 0 ] || { cat "$work/root.err" >&2; exit 1; }
 root=$work/root

@@ -13,12 +13,15 @@
 #            /dev/mem
 #   BOARD    pi2, pi3 (a 4.8+ kernel), pi4, pi4dt (a 64-bit 6.x kernel: no
 #            Hardware or Revision line, only the device tree), pi5
-# The library and the board build are made once per work directory. Exits 77
-# (skipped), saying why, when the cell cannot run here.
-# usage: cell.sh SOURCE_DIR WORK_DIR armhf|arm64 VERSION DEVICE BOARD
+# The library is built once into LIBRARY_CACHE (default WORK_DIR/cache), which
+# the booted boards' cases share; the board build against it is made once
+# per work directory. Exits 77 (skipped), saying why, when the cell cannot
+# run here.
+# usage: cell.sh SOURCE_DIR WORK_DIR armhf|arm64 VERSION DEVICE BOARD [LIBRARY_CACHE]
 set -u
 
-[ $# -eq 6 ] || { echo "usage: cell.sh SOURCE_DIR WORK_DIR armhf|arm64 VERSION DEVICE BOARD" >&2; exit 2; }
+[ $# -eq 6 ] || [ $# -eq 7 ] ||
+	{ echo "usage: cell.sh SOURCE_DIR WORK_DIR armhf|arm64 VERSION DEVICE BOARD [LIBRARY_CACHE]" >&2; exit 2; }
 source_dir=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
@@ -26,6 +29,7 @@ isa=$3
 version=$4
 device=$5
 board=$6
+library_cache=${7:-$work/cache}
 cell="$version $device $board ($isa)"
 
 # The run's record of this cell, for the summary.
@@ -118,7 +122,7 @@ if [ -d "$work/results" ]; then
 	export WIRINGPI_RUN_DIR
 fi
 status=0
-sh "$source_dir/tests/genuine/library.sh" "$version" "$isa" "$work/cache" \
+sh "$source_dir/tests/genuine/library.sh" "$version" "$isa" "$library_cache" \
 	>"$work/$name.prefix" 2>"$work/$name.library.log" || status=$?
 cat "$work/$name.library.log" >&2
 [ "$status" -ne 77 ] || skip "$(tail -n 1 "$work/$name.library.log")"
