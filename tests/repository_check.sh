@@ -142,12 +142,15 @@ in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
 for package in kelvaro:armhf kelvaro:arm64 wiringpi:armhf wiringpi:arm64; do
 	in_state apt-cache show "$package" >/dev/null 2>&1 || fail "apt knows no $package in the repository"
 done
-# A board with the WiringPi project's own 3.14: apt upgrade takes this one.
+# A board (with passwd, which every Debian system has) with the WiringPi
+# project's own 3.14: apt upgrade takes this one.
 {
 	printf 'Package: libc6\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
 	printf 'Version: 2.36-9+deb12u4\nMaintainer: a board\nDescription: a board\n\n'
 	printf 'Package: libcrypt1\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
 	printf 'Version: 1:4.4.33-2\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Package: passwd\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Version: 1:4.13+dfsg1-1+b1\nMaintainer: a board\nDescription: a board\n\n'
 } >"$work/board-status"
 {
 	cat "$work/board-status"
@@ -265,8 +268,11 @@ mkdir -p "$apt/lists/partial"
 	cat "$work/board-status"
 	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 3.14-0kelvaro2\nMaintainer: a board\nDescription: a board\n\n'
+	# As its own control file has it: the same Recommends, which this
+	# state, with no Debian archive, cannot satisfy.
 	printf 'Package: kelvaro\nStatus: install ok installed\nArchitecture: armhf\n'
-	printf 'Version: 0.0.1-1\nMaintainer: a board\nDescription: a board\n\n'
+	printf 'Version: 0.0.1-1\nRecommends: %s\nMaintainer: a board\nDescription: a board\n\n' \
+		"$(dpkg-deb --field "$repo/pool/main/k/kelvaro/kelvaro_0.0.1-1_armhf.deb" Recommends)"
 } >"$apt/status"
 in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||
 	{ cat "$apt/update.log" >&2; fail "apt-get update of the republished repository failed"; }
