@@ -695,11 +695,34 @@ void svgname(const char *name, FILE *out) {
   svgtext(name, false, out);
 }
 
-// A time with four figures at most, e.g. 6.523 ms; the micro sign as a
+// The figures the picture's times are given with: four, or more where four
+// would give two steps of different times one label (a bounce of 300 ns
+// some milliseconds in), up to the exact time.
+int labelfigures(const Diagram *diagram) {
+  for (int figures = 4; figures <= 20; ++figures) {
+    bool apart = true;
+    for (int step = 1; apart && step < diagram->stepCount; ++step) {
+      if (diagram->times[step] == diagram->times[step - 1])
+        continue;
+      char before[64];
+      char after[64];
+      formattime(diagram, diagram->times[step - 1], figures, true, before,
+                 sizeof before);
+      formattime(diagram, diagram->times[step], figures, true, after,
+                 sizeof after);
+      apart = strcmp(before, after) != 0;
+    }
+    if (apart)
+      return figures;
+  }
+  return 0;
+}
+
+// A time with the picture's figures, e.g. 6.523 ms; the micro sign as a
 // reference keeps the file ASCII.
 void svgtime(const Diagram *diagram, unsigned long long time, FILE *out) {
   char text[64];
-  formattime(diagram, time, 4, true, text, sizeof text);
+  formattime(diagram, time, labelfigures(diagram), true, text, sizeof text);
   fputs(text, out);
 }
 

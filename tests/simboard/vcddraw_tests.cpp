@@ -367,6 +367,26 @@ TEST_F(Board, WaveSvgEscapesEveryName) {
 // names and described: each wire's levels with the times they start at, and
 // what LOW means on a wire where the caller says so. A level not driven is
 // a line of its own, halfway.
+// Four figures, unless two steps of different times would then share one
+// label: a bounce of 300 ns some milliseconds in, as a slow host records it.
+TEST_F(Board, WaveSvgLabelsEveryStepApart) {
+  const std::string dump = dir + "/dump.vcd";
+  writefile(dump, "$scope module m $end\n$var wire 1 ! a $end\n$upscope "
+                  "$end\n$enddefinitions $end\n#0\n0!\n#1162100\n1!\n"
+                  "#1162400\n0!\n#2026000\n1!\n");
+  Result drawn = simboard({"wave", "--svg", dump});
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.err, "");
+  for (const char *label :
+       {">0 ns<", ">1.1621 ms<", ">1.1624 ms<", ">2.026 ms<"})
+    EXPECT_NE(drawn.out.find(label), std::string::npos) << label << drawn.out;
+  writefile(dump, "$scope module m $end\n$var wire 1 ! a $end\n$upscope "
+                  "$end\n$enddefinitions $end\n#0\n0!\n#1162100\n1!\n"
+                  "#2026000\n0!\n");
+  drawn = simboard({"wave", "--svg", dump});
+  EXPECT_NE(drawn.out.find(">1.162 ms<"), std::string::npos) << drawn.out;
+}
+
 TEST_F(Board, WaveSvgTellsAScreenReaderWhatItShows) {
   const std::string dump = dir + "/dump.vcd";
   writefile(dump, "$timescale 1 us $end\n$scope module p $end\n$var wire 1 ! a "
