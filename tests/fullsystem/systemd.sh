@@ -106,20 +106,11 @@ for target in $targets; do
 	mkdir -p "$units/$target.wants"
 	ln -s /usr/lib/systemd/system/pinhigh@.service "$units/$target.wants/pinhigh@5.service"
 done
-# No /dev/gpiomem in Debian's kernel: the boot-safety guide's drop-in for that, as
-# root through /dev/mem, at the path its first line names.
-awk '/^```ini$/ { block = 1; text = ""; next }
-	block && /^```$/ { if (text ~ /^# \/etc\/systemd\/system\/pinhigh@\.service\.d\//) printf "%s", text; block = 0; next }
-	block { text = text $0 "\n" }' "$source_dir/docs/boot-safety.md" >"$work/dropin"
-dropin=$(sed -n '1s/^# //p' "$work/dropin")
-case $dropin in
-/etc/systemd/system/pinhigh@.service.d/*.conf) ;;
-*) echo "docs/boot-safety.md gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
-esac
-mkdir -p "$root${dropin%/*}"
-cp "$work/dropin" "$root$dropin"
-grep -q '^User=root$' "$root$dropin" ||
-	{ echo "the guide's drop-in $dropin does not run the unit as root" >&2; exit 1; }
+# No /dev/gpiomem in Debian's kernel, nor a gpiomem node in its device
+# tree: the package's generator, unpacked with it, gives the unit the route
+# as root through /dev/mem at boot.
+[ -x "$root/usr/lib/systemd/system-generators/pinhigh-generator" ] ||
+	{ echo "the package has no pinhigh-generator" >&2; exit 1; }
 
 # The board's lines a Pi's firmware gives in /proc/cpuinfo, which wiringPi
 # 2.44 finds the board by, before the boot unit runs.
@@ -173,7 +164,7 @@ state=$out
 guest "cat /proc/1/comm; systemd-analyze time | head -n 1; test -e /dev/gpiomem || echo no gpiomem"
 echo "$out" | sed "s/^/$name: guest: /"
 [ "$(echo "$out" | head -n 1)" = systemd ] || fail "PID 1 is '$(echo "$out" | head -n 1)', not systemd"
-case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the root drop-in is not what runs" ;; esac
+case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the route over /dev/mem is not what runs" ;; esac
 if [ "$state" != running ]; then
 	guest "systemctl --failed --no-legend"
 	fail "the system is '$state', not running: $out"
