@@ -140,6 +140,25 @@ raspi_firmware() {
 	exec 8>&-
 }
 
+# firmware_tree gpiomem|none: device_tree, the board's device tree as a Pi's
+# firmware leaves it: qemu gives Debian's as it is, and the firmware adds
+# the board's revision and serial number, which wiringPi reads; with
+# gpiomem, the node that Raspberry Pi's own tree has too.
+firmware_tree() {
+	serial_number=00000000c0ffee42
+	device_tree=$work/$dtb
+	cp "$inputs/$dtb" "$device_tree"
+	fdtput -c "$device_tree" /system
+	fdtput -t x "$device_tree" /system linux,revision "$revision"
+	fdtput -t x "$device_tree" /system linux,serial 0 "${serial_number#00000000}"
+	fdtput -t s "$device_tree" / serial-number "$serial_number"
+	if [ "$1" = gpiomem ]; then
+		fdtput -c "$device_tree" /soc/gpiomem
+		fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
+		fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
+	fi
+}
+
 # console_service UNITS: a root shell on the board's serial console once the
 # system is up, for the test to type on, as a unit in the directory UNITS,
 # and the gettys, which would want the same tty, masked.

@@ -31,13 +31,16 @@ board_setup || {
 	echo "usage: $0 SOURCE_DIR BUILD_DIR raspi2b|raspi3b CACHE_DIR" >&2
 	exit 2
 }
-need "$qemu" cpio gzip apt-get dpkg-deb flock
+need "$qemu" cpio gzip apt-get dpkg-deb fdtput flock
 [ -f "$build/repository.env" ] || skip "no repository in $build (the repository_setup fixture did not run or was skipped)"
 # shellcheck disable=SC1091 # the fixture's
 . "$build/repository.env"
 kernel_inputs
 raspi_firmware
 release=$(sed 's/^linux-image-//' "$inputs/kernel")
+# The device tree as the firmware leaves it under Debian's image: Debian's
+# own, with no gpiomem node, and the board's revision and serial number.
+firmware_tree none
 
 # The guide's lines for Debian's images, run as root: its first sh block
 # under that heading, each command without its sudo.
@@ -158,9 +161,9 @@ echo "$out" | sed "s/^/$name: guest: /"
 [ "$out" = "enabled
 Result=success
 ExecMainStatus=1
-DynamicUser=no
-User=root
 CapabilityBoundingSet=cap_sys_rawio
+User=root
+DynamicUser=no
 DropInPaths=/run/systemd/generator/pinhigh@.service.d/dev-mem.conf
 packaged" ] || fail "pinhigh@5 is not enabled, the package's own with its generator's route over /dev/mem, run and exited 1: $out"
 lines "0/0 1/1 0/0" "after boot"
@@ -191,6 +194,11 @@ kelvaro: stopped turnstile.service before its tools are $3: its cycle (pid "*") 
 		*) guest "tail -n 20 /tmp/apt.out"; fail "$1: apt did not end the cycle and say so: $out" ;;
 		esac
 		lines "1/1 1/1 0/0" "$1"
+		# The door controller's page quotes the line.
+		said=$(echo "$out" | sed -n '2s/(pid [0-9]*)/(pid N)/p')
+		grep '^    kelvaro: stopped turnstile\.service before its tools are ' "$source_dir/docs/door-controller.md" |
+			sed 's/^    //; s/(pid [0-9]*)/(pid N)/; s/are [a-z]*:/are '"$3"':/' | grep -qxF "$said" ||
+			fail "$1: docs/door-controller.md does not quote apt's line: $said"
 		# shellcheck disable=SC2016 # expanded by the guest's shell
 		guest 'wait $(cat /tmp/run.pid); journalctl -q -o cat --after-cursor="$(cat /tmp/cursor)" -u turnstile -u pinhigh@5' 60
 		echo "$out" | sed "s/^/$name: $1: journal: /"

@@ -96,18 +96,9 @@ gpiomem_module() {
 }
 gpiomem_module
 
-# The device tree as the firmware leaves it: qemu gives Debian's as it is,
-# and a Pi's firmware adds the board's revision and serial number, which
-# wiringPi reads. Raspberry Pi's own tree has the gpiomem node.
-serial_number=00000000c0ffee42
-device_tree=$work/$dtb
-cp "$inputs/$dtb" "$device_tree"
-fdtput -c "$device_tree" /system /soc/gpiomem
-fdtput -t x "$device_tree" /system linux,revision "$revision"
-fdtput -t x "$device_tree" /system linux,serial 0 "${serial_number#00000000}"
-fdtput -t s "$device_tree" / serial-number "$serial_number"
-fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
-fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
+# The device tree as the firmware leaves it, with the Raspberry Pi kernel's
+# gpiomem node.
+firmware_tree gpiomem
 
 # The root: fresh from mmdebstrap, with Debian's systemd, udev and kmod,
 # then the project the Pi owner's way.
