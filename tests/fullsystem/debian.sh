@@ -184,7 +184,8 @@ watched_killed
 cycle_under() {
 	check "$1 under a waiting watched cycle"
 	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
-	guest "$watched >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+	# Slowed, so that its budget of reads outlasts apt on the emulated board.
+	guest "$(echo "$watched" | sed 's| /usr/bin/kelvaro | -p CPUQuota=10% &|') >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 	if waiting 30; then
 		guest "$2 >/tmp/apt.out 2>&1; echo \$?; grep '^kelvaro: ' /tmp/apt.out" 300
 		echo "$out" | sed "s/^/$name: $1: /"
@@ -219,15 +220,17 @@ if [ "$board" = raspi3b ]; then
 	guest "date -s @$(date +%s) >/dev/null"
 	# The guest has no network: only the project's repository is read.
 	only_ours="-o Dir::Etc::SourceList=/dev/null"
-	cycle_under "apt-get upgrade to 0.0.1-2" \
-		"apt-get $only_ours update && apt-get $only_ours -y install kelvaro" replaced
-	guest "dpkg-query -W -f '\${Version}' kelvaro"
+	guest "apt-get $only_ours update >/tmp/update.out 2>&1; echo \$?; grep -c 'not valid yet' /tmp/update.out" 120
+	[ "$out" = "0
+0" ] || fail "apt-get update of the newer repository failed: $out"
+	cycle_under "apt-get upgrade to 0.0.1-2" "apt-get $only_ours -y install kelvaro" replaced
+	guest "dpkg-query -W -f '\${Version}\n' kelvaro"
 	[ "$out" = 0.0.1-2 ] || fail "the upgrade left kelvaro $out, not 0.0.1-2"
 	cycle_under "apt-get remove" "apt-get -y remove kelvaro" removed
-	guest "apt-get $only_ours -y install kelvaro >/dev/null; dpkg-query -W -f '\${Version}' kelvaro"
+	guest "apt-get $only_ours -y install kelvaro >/dev/null; dpkg-query -W -f '\${Version}\n' kelvaro"
 	[ "$out" = 0.0.1-2 ] || fail "kelvaro did not install again: $out"
 	cycle_under "apt-get purge" "apt-get -y purge kelvaro" removed
-	guest "dpkg-query -W -f '\${Status}' kelvaro 2>&1 || true"
+	guest "dpkg-query -W -f '\${Status}\n' kelvaro 2>&1 || true"
 	echo "$name: guest: after the purge: $out"
 fi
 
