@@ -215,11 +215,17 @@ kelvaro: stopped turnstile.service before its tools are $3: its cycle (pid "*") 
 	passed "$1: the cycle ended by SIGTERM with the pulse HIGH before the tools went, as apt's output says"
 }
 if [ "$board" = raspi3b ]; then
-	# A Pi has no clock of its own: without network time the guest's starts
-	# long before the Release's date, which apt would take as not valid yet.
-	guest "date -s @$(date +%s) >/dev/null"
 	# The guest has no network: only the project's repository is read.
 	only_ours="-o Dir::Etc::SourceList=/dev/null"
+	# A Pi has no clock of its own: without network time the guest's starts
+	# long before the Release's date, which apt takes as not valid yet, as
+	# the troubleshooting page says; set to the host's, it is.
+	guest "date +%Y; apt-get $only_ours update 2>&1 | grep -c 'is not valid yet'" 120
+	echo "$out" | sed "s/^/$name: guest: its own clock's year, and apt's complaints: /"
+	[ "$(echo "$out" | sed -n 2p)" -ge 1 ] 2>/dev/null || fail "apt took the Release as valid on the guest's own clock: $out"
+	grep -qF "apt's \`Release file ... is not valid yet\`" "$source_dir/docs/troubleshooting.md" ||
+		fail "docs/troubleshooting.md does not tell apt's 'not valid yet'"
+	guest "date -s @$(date +%s) >/dev/null"
 	guest "apt-get $only_ours update >/tmp/update.out 2>&1; echo \$?; grep -c 'not valid yet' /tmp/update.out" 120
 	[ "$out" = "0
 0" ] || fail "apt-get update of the newer repository failed: $out"
