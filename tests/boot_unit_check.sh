@@ -116,10 +116,10 @@ if unshare -m true 2>/dev/null; then
 	verify "over /dev/mem"
 	exposure "over /dev/mem" any
 	quoted "$level" OK
-	# It gives root and raw I/O, and takes away nothing else.
+	# It gives root, raw I/O and local sockets, and takes away nothing else.
 	added=$(comm -13 "$work/exposed.gpiomem" "$work/exposed" | tr '\n' ' ')
-	[ "$added" = "CapabilityBoundingSet=~CAP_SYS_RAWIO User=/DynamicUser= " ] ||
-		fail "the route over /dev/mem exposes more than root and raw I/O: $added"
+	[ "$added" = "CapabilityBoundingSet=~CAP_SYS_RAWIO RestrictAddressFamilies=~AF_UNIX User=/DynamicUser= " ] ||
+		fail "the route over /dev/mem exposes more than root, raw I/O and local sockets: $added"
 	grep -q 'User=/DynamicUser=.*Service runs as root' "$work/security" ||
 		fail "over /dev/mem the unit does not run as root"
 	grep -q '/dev/mem:rw' "$work/security" ||
