@@ -132,6 +132,9 @@ fi
 value() {
 	sed -n "s/^$1=//p" "$unit"
 }
+[ "$(value TimeoutStartSec)" = 90s ] || fail "TimeoutStartSec is '$(value TimeoutStartSec)', not the 90 s the guide gives"
+tr '\n' ' ' <"$source_dir/docs/boot-safety.md" | tr -s ' ' | grep -qF "systemd's default 90 s to run" ||
+	fail "docs/boot-safety.md does not give the unit's 90 s"
 [ "$(value SuccessExitStatus)" = 1 ] || fail "SuccessExitStatus is '$(value SuccessExitStatus)', not 1"
 [ "$(value Before)" = "sysinit.target shutdown.target" ] ||
 	fail "the unit is not ordered before sysinit.target, and so before every unit with the default dependencies"

@@ -235,7 +235,7 @@ lines "0/0 1/1 0/0" "after boot"
 # Before sysinit.target, by systemd's own clock.
 guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target; systemctl show -P InactiveExitTimestampMonotonic pinhigh@5"
 exited=$(echo "$out" | sed -n 1p) reached=$(echo "$out" | sed -n 2p)
-echo "$name: guest: pinhigh@5 started at $(echo "$out" | sed -n 3p) us, exited at $exited us (its TimeoutStartSec= is 30 s), sysinit.target reached at $reached us"
+echo "$name: guest: pinhigh@5 started at $(echo "$out" | sed -n 3p) us, exited at $exited us (its TimeoutStartSec= is 90 s), sysinit.target reached at $reached us"
 case $exited:$reached in
 *[!0-9:]* | :* | *: | 0:*) fail "pinhigh@5 did not finish before sysinit.target: '$exited', '$reached'" ;;
 *) [ "$exited" -lt "$reached" ] || fail "pinhigh@5 did not finish before sysinit.target" ;;
