@@ -65,6 +65,11 @@ exposure() {
 	[ "$2" = any ] || awk -v level="$level" 'BEGIN { exit !(level <= 1.0) }' ||
 		fail "exposure $level of $rated $1, above 1.0"
 }
+# The door controller's units have the default dependencies, whose targets
+# and slices are systemd's own.
+for target in /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice; do
+	[ -e "$root/usr/lib/systemd/system/${target##*/}" ] || cp "$target" "$root/usr/lib/systemd/system/"
+done
 # door_units ROUTE LIMIT: the door controller's two units have the route's
 # drop-in from the generator too, verify clean, and rate within LIMIT.
 door_units() {
@@ -77,6 +82,9 @@ door_units() {
 			grep -q 'User=/DynamicUser=.*Service runs as root' "$work/security" ||
 				fail "$1 $door does not run as root"
 			grep -q '/dev/mem:rw' "$work/security" || fail "$1 $door may not open /dev/mem"
+			# The door controller's page rates it as the boot unit there.
+			grep -q "Overall exposure level for $door: $mem_level OK" "$work/security" ||
+				fail "$1 $door is not rated $mem_level \"OK\" as the boot unit is: $(grep Overall "$work/security")"
 			;;
 		esac
 	done
@@ -139,6 +147,7 @@ if unshare -m true 2>/dev/null; then
 	verify "over /dev/mem"
 	exposure "over /dev/mem" any
 	quoted "$level" OK
+	mem_level=$level
 	# It gives root, raw I/O and local sockets, and takes away nothing else.
 	added=$(comm -13 "$work/exposed.gpiomem" "$work/exposed" | tr '\n' ' ')
 	[ "$added" = "CapabilityBoundingSet=~CAP_SYS_RAWIO RestrictAddressFamilies=~AF_UNIX User=/DynamicUser= " ] ||

@@ -96,7 +96,7 @@ added=$(sh "$script" "$work/added" "$repo" "$KELVARO_SIGNING_KEY" "$other")
 # The route's check, as the README gives it, up to its install: with two
 # keys, either fingerprint passes, printing its line; another prints nothing
 # and fails.
-check=$(awk '/^```sh$/ { on = 1; next } on && /^```$/ { exit } on' "$source_dir/README.md" |
+check=$(awk '/^ *```sh$/ { on = 1; next } on && /^ *```$/ { exit } on' "$source_dir/README.md" |
 	grep -m 1 "FINGERPRINT" | sed 's/ && sudo .*//')
 [ -n "$check" ] || fail "the README's route has no check of FINGERPRINT"
 mkdir -p "$work/route"

@@ -148,6 +148,9 @@ done
 	printf 'Version: 2.36-9+deb12u4\nMaintainer: a board\nDescription: a board\n\n'
 	printf 'Package: libcrypt1\nStatus: install ok installed\nArchitecture: armhf\nMulti-Arch: same\n'
 	printf 'Version: 1:4.4.33-2\nMaintainer: a board\nDescription: a board\n\n'
+	# Every Debian system's (priority required); kelvaro depends on it.
+	printf 'Package: passwd\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Version: 1:4.13+dfsg1-1+b1\nMaintainer: a board\nDescription: a board\n\n'
 } >"$work/board-status"
 {
 	cat "$work/board-status"
@@ -265,7 +268,11 @@ mkdir -p "$apt/lists/partial"
 	cat "$work/board-status"
 	printf 'Package: wiringpi\nStatus: install ok installed\nArchitecture: armhf\n'
 	printf 'Version: 3.14-0kelvaro2\nMaintainer: a board\nDescription: a board\n\n'
+	# The first revision as installed, with its relations: a Recommends new
+	# to apt would keep the upgrade back.
+	first=$work/one/pool/main/k/kelvaro/kelvaro_0.0.1-1_armhf.deb
 	printf 'Package: kelvaro\nStatus: install ok installed\nArchitecture: armhf\n'
+	printf 'Depends: %s\nRecommends: %s\n' "$(dpkg-deb -f "$first" Depends)" "$(dpkg-deb -f "$first" Recommends)"
 	printf 'Version: 0.0.1-1\nMaintainer: a board\nDescription: a board\n\n'
 } >"$apt/status"
 in_state apt-get --error-on=any update >"$apt/update.log" 2>&1 ||

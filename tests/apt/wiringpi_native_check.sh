@@ -61,8 +61,11 @@ sh "$source_dir/tests/apt/root.sh" fresh "$tarball" "$root"
 mkdir -p "$root$repo"
 mount --bind "$repo" "$root$repo"
 mount -o remount,bind,ro "$root$repo"
-mkdir -p "$root/etc/apt/keyrings"
-cp "$repo/kelvaro-archive-keyring.asc" "$root/etc/apt/keyrings/"
+# The keyring where kelvaro.sources' Signed-By names it, as the keyring
+# package puts it.
+mkdir -p "$root/usr/share/keyrings"
+dpkg-deb --fsys-tarfile "$repo/kelvaro-archive-keyring.deb" |
+	tar -xOf - ./usr/share/keyrings/kelvaro-archive-keyring.pgp >"$root/usr/share/keyrings/kelvaro-archive-keyring.pgp"
 sed 's/^Types: deb$/Types: deb deb-src/' "$repo/kelvaro.sources" >"$root/etc/apt/sources.list.d/kelvaro.sources"
 grep -qx 'Types: deb deb-src' "$root/etc/apt/sources.list.d/kelvaro.sources" ||
 	{ echo "$name: kelvaro.sources has no 'Types: deb' line to add deb-src to" >&2; exit 1; }
