@@ -429,7 +429,12 @@ start: 1") ;;
 		esac
 		# shellcheck disable=SC2016 # expanded by the guest's shell
 		guest 'i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -c "^turnstile-restore\.service: Deactivated successfully\.$"' 120
-		[ "$out" = 1 ] || fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
+		if [ "$out" != 1 ]; then
+			fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
+			# shellcheck disable=SC2016 # expanded by the guest's shell
+			guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)"'
+			echo "$out" | sed "s/^/$name: turnstile: journal: /" >&2
+		fi
 		lines "1/1 1/1 0/0" "turnstile, kill -s KILL"
 	else
 		guest "cat /tmp/run.out; journalctl -q -o cat -u turnstile"
