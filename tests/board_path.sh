@@ -118,8 +118,9 @@ boardpackage() {
 }
 # What the cross-built packages hold too (package_check.sh).
 packaged="usr/bin/kelvaro usr/bin/pinhigh usr/bin/pinlow \
-usr/lib/systemd/system/pinhigh@.service \
+usr/lib/systemd/system-generators/pinhigh-generator usr/lib/systemd/system/pinhigh@.service \
 usr/lib/systemd/system/turnstile-restore.service usr/lib/systemd/system/turnstile.service \
+usr/lib/udev/rules.d/60-kelvaro-gpiomem.rules usr/libexec/kelvaro/pinhigh-ready \
 usr/share/doc/kelvaro/changelog.Debian.gz usr/share/doc/kelvaro/changelog.gz \
 usr/share/doc/kelvaro/copyright usr/share/lintian/overrides/kelvaro \
 usr/share/man/man1/kelvaro.1.gz usr/share/man/man1/pinhigh.1.gz \

@@ -54,10 +54,13 @@ expected=$(sort <<END
 - ./usr/bin/kelvaro
 - ./usr/bin/pinhigh
 - ./usr/bin/pinlow
+- ./usr/lib/systemd/system-generators/pinhigh-generator
 - ./usr/lib/systemd/system/pinhigh@.service
 - ./usr/lib/systemd/system/turnstile-restore.service
 - ./usr/lib/systemd/system/turnstile.service
 - ./usr/share/polkit-1/rules.d/60-kelvaro.rules
+- ./usr/lib/udev/rules.d/60-kelvaro-gpiomem.rules
+- ./usr/libexec/kelvaro/pinhigh-ready
 - ./usr/share/doc/kelvaro/changelog.Debian.gz
 - ./usr/share/doc/kelvaro/changelog.gz
 - ./usr/share/doc/kelvaro/HACKING.md
@@ -77,9 +80,13 @@ if [ "$contents" != "$expected" ]; then
 	failed=1
 fi
 
-# Only the armhf package carries the ARMv6 refusal. No file is a conffile,
-# so removing the package leaves nothing behind.
+# Only the armhf package carries the ARMv6 refusal; every package its
+# postinst (the groups gpio and turnstile) and prerm (the running cycles). No file is a
+# conffile, so removing the package leaves nothing behind.
 dpkg-deb --control "$deb" "$work/control"
+for script in postinst prerm; do
+	[ -x "$work/control/$script" ] || { echo "the $architecture package has no $script" >&2; failed=1; }
+done
 if [ -e "$work/control/conffiles" ]; then
 	echo "the package has conffiles: $(cat "$work/control/conffiles")" >&2
 	failed=1

@@ -269,6 +269,7 @@ fi
 # shipped start as root and as a member of the group turnstile.
 # shellcheck disable=SC2016 # backticks of Markdown
 watched=$(echo "$screen" | sed -n 's/^ *sudo \(systemctl start [a-z]*\)$/\1/p')
+# shellcheck disable=SC2016 # backticks of Markdown
 own=$(echo "$screen" | sed -n 's/^ *or, once its user is in the group `\([a-z]*\)`, the controller.s own `\(systemctl start [a-z]*\)`\.$/\2 \1/p')
 if [ "$watched" != "systemctl start turnstile" ] || [ "$own" != "systemctl start turnstile turnstile" ] ||
 	! grep -qF '"systemctl start turnstile"' "$source_dir/tests/fullsystem/shipped.sh" ||

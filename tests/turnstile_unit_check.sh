@@ -7,7 +7,7 @@
 # /etc/default/kelvaro, takes only 0 to 31, each refusal one line; its
 # ExecStopPost= drives only a pin the check takes; the restore is started by
 # every end and cannot run beside a cycle's start; nothing enables them; the
-# postinst makes the group turnstile once.
+# postinst makes the groups gpio and turnstile once.
 # usage: turnstile_unit_check.sh SOURCE_DIR BUILD_DIR
 set -eu
 
@@ -151,22 +151,27 @@ for refused in abc 32 '' '5 6'; do
 	{ [ "$status" -eq 0 ] && [ ! -s "$work/out" ]; } || fail "$cycle: ExecStopPost drove PULSE='$refused': $(cat "$work/out")"
 done
 
-# The postinst makes the system group turnstile where there is none, and
-# only then; groupadd and getent are stand-ins that record.
+# The postinst makes the system groups gpio and turnstile where there are
+# none, and only then; groupadd and getent are stand-ins that record.
 dpkg-deb --control "$deb" "$work/control"
 mkdir "$work/fake"
 printf '#!/bin/sh\necho "groupadd $*" >>"%s/calls"\n' "$work" >"$work/fake/groupadd"
+# udev's and systemd's reloads, where the host runs them, reach no further.
+for tool in udevadm systemctl; do
+	printf '#!/bin/sh\necho "%s $*" >>"%s/reloads"\n' "$tool" "$work" >"$work/fake/$tool"
+	chmod +x "$work/fake/$tool"
+done
 for known in no yes; do
 	printf '#!/bin/sh\necho "getent $*" >>"%s/calls"\n[ %s = yes ]\n' "$work" "$known" >"$work/fake/getent"
 	chmod +x "$work/fake/groupadd" "$work/fake/getent"
 	: >"$work/calls"
 	PATH=$work/fake:$PATH sh "$work/control/postinst" configure || fail "the postinst failed (group known: $known)"
 	case $known:$(tr '\n' , <"$work/calls") in
-	"no:getent group turnstile,groupadd --system turnstile," | "yes:getent group turnstile,") ;;
+	"no:getent group gpio,groupadd --system gpio,getent group turnstile,groupadd --system turnstile," | "yes:getent group gpio,getent group turnstile,") ;;
 	*) fail "the postinst, group known: $known, ran: $(cat "$work/calls")" ;;
 	esac
 done
-if grep -Eq 'systemctl|deb-systemd' "$work/control/postinst"; then
+if grep -Eq 'systemctl +(enable|start|restart|preset|unmask|reenable)|deb-systemd-helper' "$work/control/postinst"; then
 	fail "the postinst starts or enables a unit"
 fi
 

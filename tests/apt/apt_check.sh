@@ -259,6 +259,7 @@ expect_text '^(Do you want to continue\? \[Y/n\]|Continue\? \[Y/n\])' "apt asks 
 expect_text 'Get:[0-9]+ http://127\.0\.0\.1:[0-9]+/good '"$dist"'/main '"$arch"' wiringpi '"$arch $(version wiringpi) " \
 	"wiringpi comes from the repository"
 route_out=$out
+route_err=$err
 rm "$root/etc/apt/apt.conf.d/99maintainer-scripts"
 want="kelvaro $(version kelvaro)
 wiringpi $(version wiringpi)"
@@ -288,6 +289,19 @@ for deb in $KELVARO_REPOSITORY_PACKAGES; do
 			printf '%s\n' "$route_out" |
 				grep -qF "D000002: fork/exec /var/lib/dpkg/info/$package.postinst ( configure" ||
 				fail "$package's postinst did not run"
+			# kelvaro's makes the group gpio where groupadd is, and says so;
+			# where it is not (trixie's smallest root has no passwd), says why not.
+			if [ "$package" = kelvaro ]; then
+				if chroot "$root" sh -c 'command -v groupadd' >/dev/null; then
+					said='kelvaro: made the system group gpio, to which /dev/gpiomem is given'
+					chroot "$root" getent group gpio >/dev/null || fail "kelvaro's postinst made no group gpio"
+					chroot "$root" getent group turnstile >/dev/null || fail "kelvaro's postinst made no group turnstile"
+				else
+					said='kelvaro: no groupadd here, so no group gpio was made: install passwd, then: groupadd --system gpio'
+				fi
+				printf '%s\n%s\n' "$route_out" "$route_err" | grep -qxF "$said" ||
+					fail "kelvaro's postinst did not say: $said"
+			fi
 			;;
 		esac
 		[ "$failures" -ne "$before" ] || echo "  $package's $script ran"

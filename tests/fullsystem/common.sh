@@ -82,14 +82,15 @@ papt_cache() {
 		-o APT::Architecture="$arch" -o APT::Architectures="${architectures:-$arch}" "$@"
 }
 
-# kernel_inputs: Debian's kernel, device tree and busybox for the board, in
-# $inputs, fetched once for every case of every build that boots one. One
-# caller fetches at a time.
+# kernel_inputs: Debian's kernel (its package too, kernel.deb), device
+# tree and busybox for the board, in $inputs, fetched once for every case of
+# every build that boots one. One caller fetches at a time.
 kernel_inputs() {
 	inputs=$cache/kernel-$arch
 	exec 8>>"$cache/.lock-kernel-$arch"
 	flock 8
-	if [ ! -f "$inputs/vmlinuz" ] || [ ! -f "$inputs/$dtb" ] || [ ! -f "$inputs/busybox" ]; then
+	if [ ! -f "$inputs/vmlinuz" ] || [ ! -f "$inputs/$dtb" ] || [ ! -f "$inputs/busybox" ] ||
+		[ ! -f "$inputs/kernel.deb" ]; then
 		echo "fullsystem $name: fetching $kernel_package and busybox-static for $arch"
 		rm -rf "$inputs"
 		private_apt "$cache/apt-kernel-$arch"
@@ -108,11 +109,54 @@ kernel_inputs() {
 		cp "$apt/unpacked/boot/config-${kernel#linux-image-}" "$inputs/config"
 		find "$apt/unpacked/usr/lib/$kernel" -name "$dtb" -exec cp {} "$inputs/" \;
 		cp "$apt/unpacked/bin/busybox" "$inputs/busybox"
+		cp "$apt/debs/${kernel}_"*.deb "$inputs/kernel.deb"
 		echo "$kernel" >"$inputs/kernel"
 		rm -rf "$apt"
 		[ -f "$inputs/$dtb" ] || { echo "no $dtb in $kernel" >&2; exit 1; }
 	fi
 	exec 8>&-
+}
+
+# raspi_firmware: Debian's raspi-firmware package, which is in the
+# component non-free-firmware, in $inputs, fetched once; sets firmware_deb.
+raspi_firmware() {
+	firmware_deb=$cache/raspi-firmware/raspi-firmware.deb
+	exec 8>>"$cache/.lock-raspi-firmware"
+	flock 8
+	if [ ! -f "$firmware_deb" ]; then
+		echo "fullsystem $name: fetching raspi-firmware"
+		private_apt "$cache/apt-raspi-firmware"
+		# The host's own sources, with that component too.
+		sed -i '/non-free-firmware/!s/^\(Components:.*\)$/\1 non-free-firmware/' "$apt/sources.list.d/"*.sources 2>/dev/null || true
+		sed -i '/non-free-firmware/!s/^\(deb [^#]*[^ #]\)[ ]*$/\1 non-free-firmware/' "$apt/sources.list" "$apt/sources.list.d/"*.list 2>/dev/null || true
+		papt -q update >"$apt/update.log" 2>&1 ||
+			{ cat "$apt/update.log"; skip "apt-get update failed: Debian's archive cannot be reached"; }
+		(cd "$apt/debs" && papt -q download raspi-firmware) >"$apt/download.log" 2>&1 ||
+			{ cat "$apt/download.log"; skip "apt-get download of raspi-firmware (non-free-firmware) failed"; }
+		mkdir -p "$cache/raspi-firmware"
+		cp "$apt/debs"/raspi-firmware_*.deb "$firmware_deb"
+		rm -rf "$apt"
+	fi
+	exec 8>&-
+}
+
+# firmware_tree gpiomem|none: device_tree, the board's device tree as a Pi's
+# firmware leaves it: qemu gives Debian's as it is, and the firmware adds
+# the board's revision and serial number, which wiringPi reads; with
+# gpiomem, the node that Raspberry Pi's own tree has too.
+firmware_tree() {
+	serial_number=00000000c0ffee42
+	device_tree=$work/$dtb
+	cp "$inputs/$dtb" "$device_tree"
+	fdtput -c "$device_tree" /system
+	fdtput -t x "$device_tree" /system linux,revision "$revision"
+	fdtput -t x "$device_tree" /system linux,serial 0 "${serial_number#00000000}"
+	fdtput -t s "$device_tree" / serial-number "$serial_number"
+	if [ "$1" = gpiomem ]; then
+		fdtput -c "$device_tree" /soc/gpiomem
+		fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
+		fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
+	fi
 }
 
 # console_service UNITS: a root shell on the board's serial console once the
@@ -324,4 +368,78 @@ risen() {
 		[ "$i" -lt $(($1 * 20)) ] || return 1
 		sleep 0.05
 	done
+}
+
+# watched_killed: the watched cycle, as the door controller's page gives it
+# (set in watched), killed mid-wait with systemctl kill -s KILL, leaves the
+# pulse HIGH, and where the form wants the boot unit after it, that ran.
+watched_killed() {
+	check "the watched cycle, killed with systemctl kill -s KILL"
+	# The watched cycle, as the door controller's page gives it.
+	watched=$(grep -o "systemd-run --unit=turnstile-run [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/docs/door-controller.md" | head -n 1)
+	[ -n "$watched" ] || { echo "docs/door-controller.md gives no watched cycle" >&2; exit 1; }
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	guest "$watched >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+	if waiting 30; then
+		guest "systemctl kill -s KILL turnstile-run"
+		# Until the unit has ended and systemd has no job left, a restore's
+		# among them.
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'wait $(cat /tmp/run.pid); i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-run --after-cursor="$(cat /tmp/cursor)"' 120
+		echo "$out" | sed "s/^/$name: kill -s KILL: journal: /"
+		case $out in
+		*"turnstile-run.service: Main process exited, code=killed, status=9/KILL"*) ;;
+		*) fail "kill -s KILL: the journal does not say the cycle died of SIGKILL" ;;
+		esac
+		lines "1/1 1/1 0/0" "kill -s KILL"
+		# Where the form wants the boot unit after the cycle, it ran again, as
+		# packaged, on /dev/gpiomem.
+		case $watched in
+		*pinhigh@5.service*)
+			# shellcheck disable=SC2016 # expanded by the guest's shell
+			guest 'journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"'
+			[ "$out" = 1 ] || fail "kill -s KILL: pinhigh@5.service ran $out times after the cycle, not once"
+			;;
+		esac
+	else
+		guest "cat /tmp/run.out"
+		fail "kill -s KILL: the cycle never waited: $out"
+	fi
+	passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH (the boot unit after it, where the form wants it)"
+}
+
+# turnstile_killed_over_dev_mem: the door controller's turnstile.service,
+# started as the README gives it on a kernel with no gpiomem driver, runs
+# as root with the generator's route over /dev/mem, no drop-in of a hand's;
+# killed mid-wait with systemctl kill -s KILL, its start fails, and
+# turnstile-restore runs once and leaves BCM24 an output at HIGH.
+turnstile_killed_over_dev_mem() {
+	check "turnstile.service through /dev/mem, killed with systemctl kill -s KILL"
+	guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	guest "systemctl start turnstile >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
+	if waiting 60; then
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'systemctl show -p User -p DynamicUser turnstile; systemctl show -P DropInPaths turnstile turnstile-restore | tr " " "\n" | grep -c "^/run/systemd/generator/turnstile\(-restore\)\?\.service\.d/dev-mem\.conf$"; systemctl kill -s KILL turnstile; wait $(cat /tmp/run.pid); echo "start: $?"'
+		echo "$out" | sed "s/^/$name: turnstile: /"
+		case $out in
+		"User=root
+DynamicUser=no
+2
+start: 1") ;;
+		*) fail "turnstile: not run as root by the generator's route over /dev/mem, or its start did not fail: $out" ;;
+		esac
+		# shellcheck disable=SC2016 # expanded by the guest's shell
+		guest 'i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -c "^turnstile-restore\.service: Deactivated successfully\.$"' 120
+		if [ "$out" != 1 ]; then
+			fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
+			# shellcheck disable=SC2016 # expanded by the guest's shell
+			guest 'journalctl -q -o cat -u turnstile -u turnstile-restore --after-cursor="$(cat /tmp/cursor)"'
+			echo "$out" | sed "s/^/$name: turnstile: journal: /" >&2
+		fi
+		lines "1/1 1/1 0/0" "turnstile, kill -s KILL"
+	else
+		guest "cat /tmp/run.out; journalctl -q -o cat -u turnstile"
+		fail "turnstile: the cycle never waited: $out"
+	fi
+	passed "turnstile.service as root through the generator's /dev/mem route: the pulse LOW mid-wait, killed, then turnstile-restore ran and the pulse is HIGH"
 }

@@ -96,18 +96,9 @@ gpiomem_module() {
 }
 gpiomem_module
 
-# The device tree as the firmware leaves it: qemu gives Debian's as it is,
-# and a Pi's firmware adds the board's revision and serial number, which
-# wiringPi reads. Raspberry Pi's own tree has the gpiomem node.
-serial_number=00000000c0ffee42
-device_tree=$work/$dtb
-cp "$inputs/$dtb" "$device_tree"
-fdtput -c "$device_tree" /system /soc/gpiomem
-fdtput -t x "$device_tree" /system linux,revision "$revision"
-fdtput -t x "$device_tree" /system linux,serial 0 "${serial_number#00000000}"
-fdtput -t s "$device_tree" / serial-number "$serial_number"
-fdtput -t s "$device_tree" /soc/gpiomem compatible brcm,bcm2835-gpiomem
-fdtput -t x "$device_tree" /soc/gpiomem reg 7e200000 1000
+# The device tree as the firmware leaves it, with the Raspberry Pi kernel's
+# gpiomem node.
+firmware_tree gpiomem
 
 # The root: a board's, fresh from mmdebstrap, with Debian's systemd, udev
 # and kmod (the one the apt cases start from), then the project the Pi
@@ -124,7 +115,7 @@ mkdir -p "$root"
 tar -xf "$tarball" -C "$root"
 status=0
 sh "$source_dir/tests/apt/root.sh" run sh "$source_dir/tests/fullsystem/shipped_root.sh" \
-	"$root" "$KELVARO_REPOSITORY_DIR" >"$work/install.log" 2>&1 || status=$?
+	"$root" "$KELVARO_REPOSITORY_DIR" raspios >"$work/install.log" 2>&1 || status=$?
 [ "$status" -ne 77 ] || { cat "$work/install.log"; skip "$(tail -n 1 "$work/install.log")"; }
 [ "$status" -eq 0 ] || { cat "$work/install.log" >&2; echo "installing kelvaro in the root failed" >&2; exit 1; }
 installed=$(date +%s)
@@ -221,10 +212,10 @@ Result=success
 ExecMainStatus=1
 DynamicUser=yes
 SupplementaryGroups=gpio
-DropInPaths=
+DropInPaths=/run/systemd/generator/pinhigh@.service.d/gpiomem.conf
 packaged
 kelvaro: /usr/lib/systemd/system/pinhigh@.service" ] ||
-	fail "pinhigh@5 is not enabled, the package's own, with no drop-in, run and exited 1: $out"
+	fail "pinhigh@5 is not enabled, the package's own, with only its generator's drop-in for /dev/gpiomem, run and exited 1: $out"
 # Who opened /dev/gpiomem at boot, as the driver logs it: the boot unit's
 # pinhigh, as a user of systemd's dynamic range (which no static user has,
 # and which no longer resolves once the unit has ended), in the group gpio.
@@ -249,7 +240,7 @@ lines "0/0 1/1 0/0" "after boot"
 # Before sysinit.target, by systemd's own clock.
 guest "systemctl show -P ExecMainExitTimestampMonotonic pinhigh@5; systemctl show -P ActiveEnterTimestampMonotonic sysinit.target; systemctl show -P InactiveExitTimestampMonotonic pinhigh@5"
 exited=$(echo "$out" | sed -n 1p) reached=$(echo "$out" | sed -n 2p)
-echo "$name: guest: pinhigh@5 started at $(echo "$out" | sed -n 3p) us, exited at $exited us (its TimeoutStartSec= is 30 s), sysinit.target reached at $reached us"
+echo "$name: guest: pinhigh@5 started at $(echo "$out" | sed -n 3p) us, exited at $exited us (its TimeoutStartSec= is 90 s), sysinit.target reached at $reached us"
 case $exited:$reached in
 *[!0-9:]* | :* | *: | 0:*) fail "pinhigh@5 did not finish before sysinit.target: '$exited', '$reached'" ;;
 *) [ "$exited" -lt "$reached" ] || fail "pinhigh@5 did not finish before sysinit.target" ;;
@@ -292,38 +283,55 @@ for tool in pinlow:0 pinhigh:1; do
 done
 passed "owner: kelvaro 4 5 6 through /dev/gpiomem alone, its budget spent with the pulse HIGH; pinlow 5 and pinhigh 5"
 
-check "the watched cycle, killed with systemctl kill -s KILL"
-# The watched cycle, as the door controller's page gives it.
-watched=$(grep -o "systemd-run --unit=turnstile-run [^\`]*/usr/bin/kelvaro 4 5 6" "$source_dir/docs/door-controller.md" | head -n 1)
-[ -n "$watched" ] || { echo "docs/door-controller.md gives no watched cycle" >&2; exit 1; }
-guest "journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
-guest "$watched >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
-if waiting 30; then
-	guest "systemctl kill -s KILL turnstile-run"
-	# Until the unit has ended and systemd has no job left, a restore's
-	# among them.
+watched_killed
+
+check "a gpiomem driver that comes up late"
+# The driver taken away, the pulse an output LOW (as root, through /dev/mem),
+# then pinhigh@5 started and the driver loaded DELAY s later: the unit
+# waits for dev-gpiomem.device, then opens it as its dynamic user.
+module_path=/usr/lib/modules/$release/extra/gpiomem.ko
+for delay in 2 12; do
+	guest "rmmod gpiomem && pinlow 5; test -e /dev/gpiomem && echo still; journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+	[ -z "$out" ] || fail "the driver could not be taken away: $out, $err"
+	lines "1/1 1/0 0/0" "the driver away, pinlow 5"
+	guest "systemctl start pinhigh@5 & sleep $delay; insmod $module_path; wait \$!; echo \$?; systemctl show -P Result pinhigh@5" 90
+	echo "$out" | sed "s/^/$name: guest: the driver $delay s late: /"
+	[ "$out" = "0
+success" ] || fail "the driver $delay s late: pinhigh@5 did not succeed: $out"
+	lines "1/1 1/1 0/0" "the driver $delay s late"
 	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'wait $(cat /tmp/run.pid); i=0; while [ -n "$(systemctl list-jobs --no-legend)" ]; do i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.2; done; journalctl -q -o cat -u turnstile-run --after-cursor="$(cat /tmp/cursor)"' 120
-	echo "$out" | sed "s/^/$name: kill -s KILL: journal: /"
+	guest 'journalctl -q -k -o cat --after-cursor="$(cat /tmp/cursor)" | sed -n "s/^.*: opened by pinhigh\[[0-9]*\], uid \([0-9]*\) .*/\1/p" | head -n 1'
 	case $out in
-	*"turnstile-run.service: Main process exited, code=killed, status=9/KILL"*) ;;
-	*) fail "kill -s KILL: the journal does not say the cycle died of SIGKILL" ;;
+	'' | *[!0-9]*) uid=0 ;;
+	*) uid=$out ;;
 	esac
-	lines "1/1 1/1 0/0" "kill -s KILL"
-	# Where the form wants the boot unit after the cycle, it ran again, as
-	# packaged, on /dev/gpiomem.
-	case $watched in
-	*pinhigh@5.service*)
-		# shellcheck disable=SC2016 # expanded by the guest's shell
-		guest 'journalctl -q -o cat -u pinhigh@5 --after-cursor="$(cat /tmp/cursor)" | grep -c "^pinhigh@5\.service: Deactivated successfully\.$"'
-		[ "$out" = 1 ] || fail "kill -s KILL: pinhigh@5.service ran $out times after the cycle, not once"
-		;;
-	esac
-else
-	guest "cat /tmp/run.out"
-	fail "kill -s KILL: the cycle never waited: $out"
-fi
-passed "kill -s KILL: the pulse LOW mid-wait, death by SIGKILL, then the pulse HIGH (the boot unit after it, where the form wants it)"
+	if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ]; then
+		fail "the driver $delay s late: /dev/gpiomem was not opened by pinhigh as a dynamic user: '$out'"
+	fi
+done
+# Past the wait: no driver at all, a loud failure that names the device.
+guest "rmmod gpiomem && pinlow 5; journalctl -q -n 0 --show-cursor | cut -d ' ' -f 3 >/tmp/cursor"
+waited=$(date +%s)
+guest "systemctl start pinhigh@5; echo \$?; systemctl show -P Result -P ExecMainStatus pinhigh@5" 120
+waited=$(($(date +%s) - waited))
+result=$out
+# shellcheck disable=SC2016 # expanded by the guest's shell
+guest 'journalctl -q -o cat --after-cursor="$(cat /tmp/cursor)" -u pinhigh@5 -u dev-gpiomem.device; systemctl status --no-pager -n 5 pinhigh@5 | grep -c "no /dev/gpiomem came within"'
+echo "$out" | sed "s/^/$name: guest: no driver: /"
+case $result in
+1*) ;;
+*) fail "no driver: systemctl start pinhigh@5 did not fail: $result" ;;
+esac
+case $out in
+*"Timed out waiting for device"*"pinhigh@5.service: no /dev/gpiomem came within the unit's 30 s wait: the kernel's gpiomem driver did not come up, so no pin was driven (see \"The boot unit\" in /usr/share/doc/kelvaro/docs/troubleshooting.md)"*"status=4/NOPERMISSION"*) ;;
+*) fail "no driver: the journal does not name the missing device, its cause and the fix" ;;
+esac
+[ "$(echo "$out" | tail -n 1)" -ge 1 ] || fail "no driver: systemctl status pinhigh@5 does not show the line"
+[ "$waited" -ge 30 ] || fail "no driver: pinhigh@5 failed after $waited s, before its 30 s wait"
+lines "1/1 1/0 0/0" "no driver"
+guest "insmod $module_path && systemctl start pinhigh@5"
+lines "1/1 1/1 0/0" "the driver back"
+passed "the driver loaded 2 s and 12 s after pinhigh@5 starts: BCM24 HIGH by the dynamic user; none: a loud failure after $waited s that names /dev/gpiomem"
 
 # The door controller's unit, turnstile.service, as packaged: started by a
 # user who is in the package's group turnstile and not in gpio, through the

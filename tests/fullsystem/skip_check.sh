@@ -18,7 +18,9 @@ failed=0
 for case in run.sh:raspi2b:raspi2b:qemu-system-arm \
 	"systemd.sh::raspi3b systemd:qemu-system-aarch64" \
 	"shipped.sh:raspi2b:raspi2b as shipped:qemu-system-arm" \
-	"shipped.sh:raspi3b:raspi3b as shipped:qemu-system-aarch64"; do
+	"shipped.sh:raspi3b:raspi3b as shipped:qemu-system-aarch64" \
+	"debian.sh:raspi2b:raspi2b as Debian's image:qemu-system-arm" \
+	"debian.sh:raspi3b:raspi3b as Debian's image:qemu-system-aarch64"; do
 	script=${case%%:*} rest=${case#*:}
 	argument=${rest%%:*} rest=${rest#*:}
 	name=${rest%%:*} qemu=${rest#*:}

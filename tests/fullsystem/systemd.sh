@@ -106,27 +106,11 @@ for target in $targets; do
 	mkdir -p "$units/$target.wants"
 	ln -s /usr/lib/systemd/system/pinhigh@.service "$units/$target.wants/pinhigh@5.service"
 done
-# No /dev/gpiomem in Debian's kernel: the boot-safety guide's drop-in for that, as
-# root through /dev/mem, at the path its first line names.
-awk '/^```ini$/ { block = 1; text = ""; next }
-	block && /^```$/ { if (text ~ /^# \/etc\/systemd\/system\/pinhigh@\.service\.d\//) printf "%s", text; block = 0; next }
-	block { text = text $0 "\n" }' "$source_dir/docs/boot-safety.md" >"$work/dropin"
-dropin=$(sed -n '1s/^# //p' "$work/dropin")
-case $dropin in
-/etc/systemd/system/pinhigh@.service.d/*.conf) ;;
-*) echo "docs/boot-safety.md gives no drop-in for pinhigh@.service" >&2; exit 1 ;;
-esac
-mkdir -p "$root${dropin%/*}"
-cp "$work/dropin" "$root$dropin"
-# The door controller's page gives the same drop-in to its two units.
-for unit in turnstile turnstile-restore; do
-	grep -qF "/etc/systemd/system/$unit.service.d/" "$source_dir/docs/door-controller.md" ||
-		{ echo "docs/door-controller.md gives $unit.service no drop-in for a kernel without /dev/gpiomem" >&2; exit 1; }
-	mkdir -p "$units/$unit.service.d"
-	cp "$work/dropin" "$units/$unit.service.d/${dropin##*/}"
-done
-grep -q '^User=root$' "$root$dropin" ||
-	{ echo "the guide's drop-in $dropin does not run the unit as root" >&2; exit 1; }
+# No /dev/gpiomem in Debian's kernel, nor a gpiomem node in its device
+# tree: the package's generator, unpacked with it, gives the unit the route
+# as root through /dev/mem at boot.
+[ -x "$root/usr/lib/systemd/system-generators/pinhigh-generator" ] ||
+	{ echo "the package has no pinhigh-generator" >&2; exit 1; }
 
 # The board's lines a Pi's firmware gives in /proc/cpuinfo, which wiringPi
 # 2.44 finds the board by, before the boot unit runs.
@@ -182,7 +166,7 @@ state=$out
 guest "cat /proc/1/comm; systemd-analyze time | head -n 1; test -e /dev/gpiomem || echo no gpiomem"
 echo "$out" | sed "s/^/$name: guest: /"
 [ "$(echo "$out" | head -n 1)" = systemd ] || fail "PID 1 is '$(echo "$out" | head -n 1)', not systemd"
-case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the root drop-in is not what runs" ;; esac
+case $out in *"no gpiomem"*) ;; *) fail "this kernel has a /dev/gpiomem: the route over /dev/mem is not what runs" ;; esac
 if [ "$state" != running ]; then
 	guest "systemctl --failed --no-legend"
 	fail "the system is '$state', not running: $out"
@@ -382,30 +366,7 @@ else
 	fail "restart: the cycle never waited"
 fi
 
-check "turnstile.service through /dev/mem, killed with systemctl kill -s KILL"
-# With the drop-in the door controller's page gives for a kernel without
-# /dev/gpiomem: as root, with raw I/O alone.
-mark
-guest "systemctl start turnstile >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
-if waiting 30; then
-	guest "systemctl show -p User -p DynamicUser turnstile; systemctl kill -s KILL turnstile; wait \$(cat /tmp/run.pid); echo \"start: \$?\""
-	echo "$out" | sed "s/^/$name: turnstile: /"
-	case $out in
-	"User=root
-DynamicUser=no
-start: 1") ;;
-	*) fail "turnstile: not run as root, or its start did not fail: $out" ;;
-	esac
-	settled
-	# shellcheck disable=SC2016 # expanded by the guest's shell
-	guest 'journalctl -q -o cat -u turnstile-restore --after-cursor="$(cat /tmp/cursor)" | grep -c "^turnstile-restore\.service: Deactivated successfully\.$"'
-	[ "$out" = 1 ] || fail "turnstile: turnstile-restore ran $out times after the cycle, not once"
-	lines "1/1 1/1 0/0" "turnstile, kill -s KILL"
-else
-	guest "cat /tmp/run.out; journalctl -q -o cat -u turnstile"
-	fail "turnstile: the cycle never waited: $out"
-fi
-passed "turnstile.service as root through /dev/mem: the pulse LOW mid-wait, killed, then turnstile-restore ran and the pulse is HIGH"
+turnstile_killed_over_dev_mem
 
 check "a watched cycle whose set-up failed reports success"
 # The latch LOW first: a cycle would leave it HIGH.
