@@ -216,6 +216,12 @@ mark() {
 # PROPERTY added, in the background.
 start() {
 	[ "$(level 25)" = 0 ] || fail "the sense line is not LOW"
+	# The last run's name is free once systemd has collected its unit: after
+	# its restore and its systemd-run client, which a busy guest may still be
+	# ending.
+	# shellcheck disable=SC2016 # expanded by the guest's shell
+	guest 'i=0; until [ "$(systemctl show -p LoadState --value turnstile-run)" = not-found ]; do i=$((i + 1)); [ $i -lt 150 ] || break; sleep 0.2; done; systemctl show -p LoadState --value turnstile-run' 90
+	[ "$out" = not-found ] || fail "turnstile-run.service is still $out: the next cycle cannot take its name"
 	mark
 	guest "$(echo "$watched" | sed "s| /usr/bin/kelvaro| ${1:-}&|") >/tmp/run.out 2>&1 & echo \$! >/tmp/run.pid"
 }
