@@ -695,24 +695,28 @@ void svgname(const char *name, FILE *out) {
   svgtext(name, false, out);
 }
 
-// The figures the picture's times are given with: four, or more where four
-// would give two steps of different times one label (a bounce of 300 ns
-// some milliseconds in), up to the exact time.
+// The figures the picture's times are given with: four, or more where a
+// label's rounding would be more than a tenth of the step to its neighbour
+// (a bounce of 300 ns some milliseconds in, as a slow host records it), up
+// to the exact time.
 int labelfigures(const Diagram *diagram) {
   for (int figures = 4; figures <= 20; ++figures) {
-    bool apart = true;
-    for (int step = 1; apart && step < diagram->stepCount; ++step) {
-      if (diagram->times[step] == diagram->times[step - 1])
+    bool fine = true;
+    for (int step = 1; fine && step < diagram->stepCount; ++step) {
+      unsigned long long gap = diagram->times[step] - diagram->times[step - 1];
+      if (gap == 0)
         continue;
-      char before[64];
-      char after[64];
-      formattime(diagram, diagram->times[step - 1], figures, true, before,
-                 sizeof before);
-      formattime(diagram, diagram->times[step], figures, true, after,
-                 sizeof after);
-      apart = strcmp(before, after) != 0;
+      for (int side = 0; fine && side < 2; ++side) {
+        unsigned long long unit = 1;
+        for (unsigned long long t = diagram->times[step - side]; t >= 10;
+             t /= 10)
+          unit *= 10;
+        for (int i = 1; i < figures && unit > 1; ++i)
+          unit /= 10;
+        fine = unit == 1 || unit <= gap / 10;
+      }
     }
-    if (apart)
+    if (fine)
       return figures;
   }
   return 0;
